@@ -18,16 +18,7 @@ import { deferred } from './testing/deferred';
 import { settle } from './testing/fakeClock';
 import { FakeEvents } from './testing/fakeEvents';
 import { openTestDb, type TestDb } from './testing/harness';
-import {
-  BUSY_REFUSAL,
-  CLASH_REFUSAL,
-  REWRITING_READ_REFUSAL,
-  STORE_OK,
-  UNEXPLAINED_READ_REFUSAL,
-  UNEXPLAINED_TEXT,
-  CLASH_TEXT,
-  type StoreStatus,
-} from './store';
+import { BUSY_REFUSAL, REWRITING_READ_REFUSAL, STORE_OK, type StoreStatus } from './store';
 import { createAppEvents, type AppEvents } from './widgetBridge';
 
 let events: FakeEvents;
@@ -332,25 +323,6 @@ describe('bootstrapDataLayer', () => {
     }
   });
 
-  it('a file another program wrote is not used: no wait for a check that does not run on it, no backup, its own words', async () => {
-    for (const [cause, text] of [
-      ['unexplained', UNEXPLAINED_TEXT],
-      ['clash', CLASH_TEXT],
-    ] as const) {
-      log = [];
-      // The check never answers for such a file: the start does not wait for it.
-      const never = deferred<StoreStatus>();
-      await bootstrapDataLayer(
-        hooks(),
-        deps({ storeStatus: store({ state: 'unusable', cause, checked: false }), storeChecked: () => never.promise }),
-      );
-      await settle();
-      expect(log.slice(0, 4), cause).toEqual(['status', 'onboarding true', 'open', 'migrate']);
-      expect(log.slice(4), cause).toEqual([expect.stringMatching(new RegExp(`^fatal ${text} / 文件位置：${PATH}。.*\\[${cause}\\]$`))]);
-      expect(log.at(-1), cause).not.toMatch(/损坏|文件保持原样/);
-    }
-  });
-
   it('waits for a store another program holds, saying so with where it is, and goes on by itself once it lets go', async () => {
     const HELD = '另一个程序正在使用数据库文件，正在等它用完';
     const detail =
@@ -463,21 +435,6 @@ describe('bootstrapFailure', () => {
       const failure = bootstrapFailure(asDatabaseFileError(new Error(words), AT), unsaid);
       expect([words, failure.text, failure.fault]).toEqual([words, text, 'unusable']);
       expect(failure.detail, words).toContain(detail);
-    }
-  });
-
-  it('a statement refused because another program wrote the file says so, with its own way out, whatever the record read after it', () => {
-    const cases: Array<[string, string, 'unexplained' | 'clash']> = [
-      [`${UNEXPLAINED_READ_REFUSAL} (a page the program did not write)`, UNEXPLAINED_TEXT, 'unexplained'],
-      [`execute failed: ${CLASH_REFUSAL}`, CLASH_TEXT, 'clash'],
-    ];
-    for (const [words, text, fault] of cases) {
-      const failure = bootstrapFailure(asDatabaseFileError(new Error(words), AT), unsaid);
-      expect([words, failure.text, failure.fault]).toEqual([words, text, fault]);
-      expect(failure.detail.startsWith(`文件位置：${AT}。`), words).toBe(true);
-      // The record says it too, when it was read after the file was judged.
-      const recorded = { status: { ...unsaid.status, state: 'unusable' as const, cause: fault }, path: AT };
-      expect(bootstrapFailure(new Error('the store waits for the person'), recorded)).toMatchObject({ text, fault });
     }
   });
 

@@ -15,7 +15,6 @@ import type { CompletionResult } from './completion';
 import { asDatabaseFileError, DatabaseFileError, migrateDatabase, openRefusalCause, type DatabaseHandle } from './db';
 import { logError, logWarn, readableErrorText } from './log';
 import {
-  awaitsAdoption,
   heldNotice,
   isHeldRefusal,
   isReplacedRefusal,
@@ -24,7 +23,6 @@ import {
   readOnlyFailure,
   readOnlyNotice,
   restoreNotice,
-  unconfirmedCause,
   unusableFailure,
   type StoreStatus,
 } from './store';
@@ -46,11 +44,10 @@ export interface BootstrapFailure {
   detail: string;
   /**
    * 'damaged' offers the newest automatic backup for a new store; 'replaced': the file at
-   * mirv.db's place changed under the start (the page opens the one there now); 'unexplained'
-   * and 'clash': another program wrote the file (see StoreCause), and the person may take it as
-   * it now is; '' for any other failure.
+   * mirv.db's place changed under the start (the page opens the one there now); '' for any other
+   * failure.
    */
-  fault: 'damaged' | 'newer' | 'readonly' | 'unusable' | 'replaced' | 'unexplained' | 'clash' | '';
+  fault: 'damaged' | 'newer' | 'readonly' | 'unusable' | 'replaced' | '';
 }
 
 /** What the page says about a damaged file: where it is, and that it is kept whatever way out is taken. */
@@ -70,12 +67,7 @@ export function damagedFailure(path: string): BootstrapFailure {
  */
 function refusedStatus(error: unknown, path: string, status: StoreStatus | undefined): StoreStatus | undefined {
   if (status !== undefined && status.state !== 'ok') return status;
-  const unconfirmed = unconfirmedCause(error);
-  const refused = isHeldRefusal(error)
-    ? { cause: 'busy' as const, part: '', owner: '' }
-    : unconfirmed !== ''
-      ? { cause: unconfirmed, part: '', owner: '' }
-      : openRefusalCause(error, path);
+  const refused = isHeldRefusal(error) ? { cause: 'busy' as const, part: '', owner: '' } : openRefusalCause(error, path);
   if (!refused) return status;
   return { ...(status ?? { checked: false, user: '' }), state: 'unusable', ...refused };
 }
@@ -103,9 +95,6 @@ export function bootstrapFailure(error: unknown, store?: { status: StoreStatus; 
       detail: `${placeText(path)}岚 Mirv 启动时，这个位置上的数据库文件被移走或换成了另一个文件，没有做任何改动。这个位置上现在的文件会自动打开。`,
       fault: 'replaced',
     };
-  // Another program wrote the file: the person may take it as it now is (before any other cause,
-  // since nothing else is said of the file then).
-  if (status && awaitsAdoption(status)) return { ...unusableFailure(status, path), fault: status.cause as 'unexplained' | 'clash' };
   if (status?.state === 'unusable') return { ...unusableFailure(status, path), fault: 'unusable' };
   if (status?.state === 'read_only' || (error instanceof DatabaseFileError && error.fault === 'readonly')) {
     const s: StoreStatus = status ?? { state: 'read_only', checked: false, cause: 'read_only_file', owner: '', user: '' };
@@ -276,14 +265,12 @@ export async function bootstrapDataLayer(hooks: BootstrapHooks, deps: BootstrapD
     // says so for as long as the page shows it. Nothing of the store is shown before the check
     // has answered: a damaged file shows its notice first, never its pages.
     store = await deps.storeStatus?.();
-    if (store && !store.status.checked && store.status.state !== 'damaged' && !awaitsAdoption(store.status) && deps.storeChecked)
+    if (store && !store.status.checked && store.status.state !== 'damaged' && deps.storeChecked)
       store = { ...store, status: await deps.storeChecked() };
     markStep(STORE_CHECKED_MARK);
     if (store?.status.state === 'damaged') throw new DatabaseFileError('database disk image is malformed', 'damaged', store.path);
-    // A check that could not run holds the store back as a damaged one does, in its own words;
-    // so does a file another program wrote, until the person takes it as it now is.
+    // A check that could not run holds the store back as a damaged one does, in its own words.
     if (store?.status.state === 'unusable' && store.status.cause === 'unchecked') throw new Error('integrity check could not run');
-    if (store && awaitsAdoption(store.status)) throw new Error('the store waits for the person to take the file as it now is');
     if (hooks.alive()) {
       // Said for as long as the page runs: a store opened read-only, or else a restore from a
       // backup that the start did not finish.
@@ -301,10 +288,7 @@ export async function bootstrapDataLayer(hooks: BootstrapHooks, deps: BootstrapD
       void deps.emitDbReady();
       void (async () => {
         try {
-          if (deps.storeChecked) {
-            const checked = await deps.storeChecked();
-            if (checked.state === 'damaged' || awaitsAdoption(checked)) return;
-          }
+          if (deps.storeChecked && (await deps.storeChecked()).state === 'damaged') return;
           await deps.runAutoBackup(facade, now());
         } catch (e) {
           logWarn('[App]', 'auto backup failed', e);

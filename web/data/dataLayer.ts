@@ -45,8 +45,9 @@ export interface DataLayer {
    */
   storeFileNow(): Promise<string | null | undefined>;
   /**
-   * Calls `handler` whenever the file at mirv.db's place may be another one now, or none: the
-   * native half's word, or a statement of the page refused because its file is not there.
+   * Calls `handler` whenever the file at mirv.db's place may be another one now, or none, or was
+   * written by another program: the native half's word, or a statement of the page refused
+   * because its file is not there.
    */
   onStoreFileChange(handler: () => void): Promise<UnlistenFn>;
   /** How the native half finds mirv.db (read-only, damaged, unusable), with its path; never throws. */
@@ -57,12 +58,6 @@ export interface DataLayer {
   storeChecked(): Promise<StoreStatus>;
   /** Moves a damaged mirv.db (and its WAL) aside so that the next open makes a new one; answers where it went. */
   setAsideStore(): Promise<string>;
-  /**
-   * The person takes the file now at mirv.db's place as the store, as it is (another program wrote
-   * it in a way the program cannot explain, or while its checkpoint wrote): the program's log goes
-   * aside beside it and is listed. Throws the native half's refusal.
-   */
-  adoptStore(): Promise<void>;
   /** The person has seen where these set-aside logs of mirv.db went (their paths, as `logsAside` named them). */
   storeLogsSeen(seen: readonly string[]): Promise<void>;
   events: AppEvents;
@@ -180,7 +175,6 @@ export function createDataLayer(ports: DataLayerPorts): DataLayer {
       return path === '' ? store.status('') : whenStoreChecked(store, path);
     },
     setAsideStore: async () => store.setAside(await databasePath(ports.paths)),
-    adoptStore: async () => store.adopt(await databasePath(ports.paths)),
     storeLogsSeen: async (seen) => store.logsSeen(await databasePath(ports.paths), seen),
     events,
     reminders,

@@ -17,10 +17,11 @@ import { SwappedStoreDriver } from './testing/swappedStore';
 import { makeRepoFacade } from './bootstrap';
 import { DAY_KINDS } from './changes';
 import type { DayWatchHost } from './dayChange';
-import { startDataLayerForPage, type DataLayerPage, type PageDataLayer } from './pageStartup';
+import { fileOf, startDataLayerForPage, type DataLayerPage, type PageDataLayer } from './pageStartup';
 import { placeholderReminderPort } from './reminderPort';
 import { defaultTask } from './task';
 import { TRAY_TASK_GONE } from './trayNext';
+import { deferred, type Deferred } from './testing/deferred';
 import { FakeClock, settle } from './testing/fakeClock';
 import { FakeEvents } from './testing/fakeEvents';
 import { local, makeTempDir, openTestDb, type TestDb } from './testing/harness';
@@ -370,6 +371,77 @@ describe('a failed start that follows its file', () => {
   });
 });
 
+describe('the main page when another program wrote mirv.db', () => {
+  it('words that come while the page asks are taken together; an answer that cannot tell reads nothing and says nothing', async () => {
+    db = await openTestDb();
+    const facade = makeRepoFacade(db.repo);
+    const same = fileOf(facade);
+    const bus = new FakeEvents();
+    let word: () => void = () => undefined;
+    // Each question of the page waits for the test's answer.
+    const asks: Array<Deferred<string | null | undefined>> = [];
+    const synced: number[] = [];
+    page = startDataLayerForPage({
+      data: quietData({
+        openRepository: async () => facade,
+        storeFileNow: () => {
+          const ask = deferred<string | null | undefined>();
+          asks.push(ask);
+          return ask.promise;
+        },
+        onStoreFileChange: async (handler) => {
+          word = handler;
+          return () => undefined;
+        },
+        events: createAppEvents(bus),
+        reminders: {
+          start: async () => ({ port: placeholderReminderPort(), sync: async () => void synced.push(1) }),
+          current: () => ({ port: placeholderReminderPort(), sync: async () => void synced.push(1) }),
+        },
+      }),
+      onboardingStatus: async () => true,
+      runAutoBackup: async () => undefined,
+    });
+    await page.started;
+    await settle();
+    const tick = page.state.tick;
+    const told = bus.emits('mirv://data-changed');
+    // [what the words read again, in page ticks, data changes told to the widget, reminder resyncs]
+    const readAgain = () => [page!.state.tick - tick, bus.emits('mirv://data-changed') - told, synced.length];
+
+    // One word, the same store: one question, read again once.
+    word();
+    expect(asks).toHaveLength(1);
+    asks[0].resolve(same);
+    await settle();
+    expect(readAgain()).toEqual([1, 1, 1]);
+
+    // Five words in a row: the first asks, the four others while it asks are one more question.
+    for (let i = 0; i < 5; i++) word();
+    expect(asks).toHaveLength(2);
+    asks[1].resolve(same);
+    await settle();
+    expect(asks).toHaveLength(3);
+    expect(readAgain()).toEqual([2, 2, 2]);
+    asks[2].resolve(same);
+    await settle();
+    expect(asks).toHaveLength(3);
+    expect(readAgain()).toEqual([3, 3, 3]);
+
+    // Which file is there cannot be told: nothing read, nothing said; the next word asks again.
+    word();
+    asks[3].resolve(undefined);
+    await settle();
+    expect(readAgain()).toEqual([3, 3, 3]);
+    word();
+    expect(asks).toHaveLength(5);
+    asks[4].resolve(same);
+    await settle();
+    expect(readAgain()).toEqual([4, 4, 4]);
+    expect([page.state.notice, page.state.failureText, page.state.dropped, page.state.facade]).toEqual(['', '', 0, facade]);
+  });
+});
+
 describe('the main page when mirv.db is replaced, moved away or deleted under it', () => {
   /** Two stores side by side, with the same ids: the page's, and another one a sync tool puts in its place. */
   async function twoStores(dir: string) {
@@ -513,6 +585,39 @@ describe('the main page when mirv.db is replaced, moved away or deleted under it
         ['买牛奶', 0],
         ['写报告', 0],
       ]);
+    } finally {
+      rmSync(dir, { recursive: true, force: true });
+    }
+  });
+
+  it('another program wrote the same store: the page reads it again without a word; another store in its place is still said', async () => {
+    const { dir, run, view } = await started();
+    try {
+      const facade = view.state.facade!;
+      const tick = view.state.tick;
+      const told = run.events.emits('mirv://data-changed');
+      // Another program adds a task due sooner to the very file the page reads, then the native half says so.
+      const other = await openTestDb({ dir, file: 'a.db', migrate: false });
+      const added = await other.repo.insert({ ...defaultTask(Date.now()), title: '别的程序加的', dueAt: Date.now() + 600_000 });
+      await other.close();
+      run.events.fire('mirv://store-file', {});
+      // Read again as after a write of the page's own: the tray names the new task, the widget is told.
+      await vi.waitFor(() => expect(run.trays.at(-1)).toBe(added));
+      await settle();
+      expect(view.state.tick).toBe(tick + 1);
+      expect(run.events.emits('mirv://data-changed')).toBe(told + 1);
+      // Nothing said, nothing dropped: the same facade reads on.
+      expect([view.state.notice, view.state.failureText, view.state.dropped]).toEqual(['', '', 0]);
+      expect(view.state.facade).toBe(facade);
+      expect(run.trays).not.toContain(0);
+
+      // Another store at the place: said, and what the page showed goes, as before.
+      run.driver.swapTo('b');
+      run.events.fire('mirv://store-file', {});
+      await vi.waitFor(() => expect(view.state.facade?.tasks.db.file).toBe('b'));
+      expect(view.state.notice).toBe(replacedNotice('').text);
+      expect(view.state.dropped).toBe(1);
+      expect(run.trays).toContain(0);
     } finally {
       rmSync(dir, { recursive: true, force: true });
     }

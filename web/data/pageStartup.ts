@@ -25,7 +25,7 @@ import { rescheduledTask, tomorrowStart } from './edits';
 import { logWarn, readableErrorText } from './log';
 import { placeholderReminderPort, type ReminderPort } from './reminderPort';
 import { createTrayIds, goneFailure, replacedNotice, REMINDER_OTHER_FILE, TRAY_OTHER_FILE, WIDGET_OTHER_FILE } from './storeFile';
-import { awaitsAdoption, readOnlyNotice, unusableFailure, type SetAsideLog, type StoreStatus } from './store';
+import { readOnlyNotice, unusableFailure, type SetAsideLog, type StoreStatus } from './store';
 import { widgetCheckSaid } from './widgetCheck';
 import {
   TRAY_COMPLETE_FAILED,
@@ -59,7 +59,7 @@ export interface PageDataLayer
       | 'setAsideStore'
       | 'storeChecked'
     >,
-    Partial<Pick<DataLayer, 'onTrayFailure' | 'onStoreFileChange' | 'storeFileNow' | 'reopenRepository' | 'storeLogsSeen' | 'adoptStore'>> {
+    Partial<Pick<DataLayer, 'onTrayFailure' | 'onStoreFileChange' | 'storeFileNow' | 'reopenRepository' | 'storeLogsSeen'>> {
   events: Pick<AppEvents, 'emitDbReady' | 'emitDataChanged' | 'onWidgetToggle' | 'onWidgetOpen' | 'onAgentDataChanged'>;
   reminders: {
     start(): Promise<PageReminderRuntime>;
@@ -112,11 +112,6 @@ export interface DataLayerPageState {
 export function fileOf(facade: RepoFacade): string {
   const db = (facade.tasks as Partial<Pick<RepoFacade['tasks'], 'db'>>).db;
   return db?.file ?? '';
-}
-
-/** The failures that wait for the person to take the file at mirv.db's place as it now is. */
-export function awaitsAdoptionFault(fault: BootstrapFailure['fault']): fault is 'unexplained' | 'clash' {
-  return fault === 'unexplained' || fault === 'clash';
 }
 
 /** What the page says when the new store in the damaged file's place could not be brought up. */
@@ -202,13 +197,6 @@ export interface DataLayerPage {
    * Answers the damaged file's new path.
    */
   recoverStore(replace: () => Promise<string>): Promise<string>;
-  /**
-   * The way out of a file another program wrote (the failure 'unexplained' or 'clash'): the person
-   * takes the file at mirv.db's place as it now is. Once the native half has taken it, the page
-   * opens it as after a start that failed on the file (it comes up, or says what stands in the way
-   * now). Throws the native half's refusal; the page stays on its offer then.
-   */
-  adoptStore(): Promise<void>;
   /**
    * The person has seen the notice of the logs set aside: the native half is told (the next start
    * says nothing of them) and the notice goes. Throws what failed; the notice stays then.
@@ -366,10 +354,7 @@ export function startDataLayerForPage(options: PageStartOptions): DataLayerPage 
   // A store found damaged while the page runs (by the integrity check, or by any statement of
   // any page or of the agent server) takes the page to the same state as at the start: nothing
   // is written from here on, and the way out is offered. A store whose integrity check could not
-  // run holds writes back the same way, with its own words (it is not known to be damaged), and so
-  // does a file another program wrote (bytes the program cannot explain, or during its own
-  // checkpoint): nothing is written until the person takes it as it now is, or the bytes the
-  // program knows come back, after which the page opens it again as after any failure on the file.
+  // run holds writes back the same way, with its own words (it is not known to be damaged).
   let recovering = false;
   // What the page shows of the store goes: no facade, no tray refresh, no day watch.
   const dropShown = (): void => {
@@ -382,19 +367,14 @@ export function startDataLayerForPage(options: PageStartOptions): DataLayerPage 
   };
   const stopWith = (failure: BootstrapFailure): void => {
     if (!alive || recovering || state.failureFault === 'damaged') return;
-    // What the native half says of the file now takes the place of what it said before.
-    const overrides = failure.fault === 'damaged' || awaitsAdoptionFault(failure.fault) || awaitsAdoptionFault(state.failureFault);
-    if (!overrides && state.failureText !== '') return;
+    if (failure.fault !== 'damaged' && state.failureText !== '') return;
     dropShown();
     setFatal(failure);
   };
   const recheckStore = async (): Promise<void> => {
     const { status, path } = await storeStatus();
     if (status.state === 'damaged') stopWith(damagedFailure(path));
-    else if (awaitsAdoption(status)) stopWith({ ...unusableFailure(status, path), fault: status.cause as 'unexplained' | 'clash' });
     else if (status.state === 'unusable' && status.cause === 'unchecked') stopWith({ ...unusableFailure(status, path), fault: 'unusable' });
-    // The file no longer waits for the person (the bytes the program knows came back): opened again.
-    else if (awaitsAdoptionFault(state.failureFault) && state.facade === null) void checkStoreFile();
   };
   const storeWatch = listeners.add('store bridge unavailable', () => data.onStoreChange(() => void recheckStore()));
   // Once both the start-up and the listener are there, what was found in between counts too; a
@@ -409,14 +389,18 @@ export function startDataLayerForPage(options: PageStartOptions): DataLayerPage 
     if (alive && text !== '') options.trayFailed?.(text);
   };
 
-  // ---- mirv.db replaced, moved away or deleted while the page runs ----
-  // Heard at once (the native half's word, or a statement refused because the file is another
-  // one): the page asks which file is at mirv.db's place now. Another one: what the page shows
-  // goes first (the cards unmount before anything of the new file is adopted: the page renders
-  // in a microtask, the open below answers later), then the file there is opened with a handle
-  // of its own, and the page says what happened. None: the page says so and writes nothing, and
-  // opens the file once one is there again. Every handle is bound to its file, so a write begun
-  // on the old one is refused wherever it lands.
+  // ---- mirv.db written, replaced, moved away or deleted while the page runs ----
+  // Heard at once (the native half's word: a name at mirv.db's place came or went, or another
+  // program wrote the file; or a statement refused because the file is another one): the page
+  // asks which file is at mirv.db's place now. The same one (another program wrote this store):
+  // the page reads again what it shows, without a word, as after a write of its own. Another
+  // one: what the page shows goes first (the cards unmount before anything of the new file is
+  // adopted: the page renders in a microtask, the open below answers later), then the file there
+  // is opened with a handle of its own, and the page says what happened. None: the page says so
+  // and writes nothing, and opens the file once one is there again. Every handle is bound to its
+  // file, so a write begun on the old one is refused wherever it lands. Words that come while
+  // the page asks are taken together: it asks once more when the answer is in, whatever their
+  // number.
   let storeGone = false;
   let replacedOnce = false;
   let checking = false;
@@ -449,11 +433,7 @@ export function startDataLayerForPage(options: PageStartOptions): DataLayerPage 
   // file in its or a log's place) follows the file: whenever a name there comes or goes, the
   // file is opened again, and the page comes up once a sound one is there, without a restart.
   const failedOnFile = (): boolean =>
-    state.facade === null &&
-    (state.failureFault === 'damaged' ||
-      state.failureFault === 'unusable' ||
-      state.failureFault === 'replaced' ||
-      awaitsAdoptionFault(state.failureFault));
+    state.facade === null && (state.failureFault === 'damaged' || state.failureFault === 'unusable' || state.failureFault === 'replaced');
   /**
    * Opens the file now at mirv.db's place: `replaced` after the page dropped another file (or
    * none was there), which it then says; else after a start that failed on the file.
@@ -467,11 +447,9 @@ export function startDataLayerForPage(options: PageStartOptions): DataLayerPage 
       if (!alive) return;
       // As at the start: nothing of a store is shown before its check has answered.
       store = await storeStatus();
-      if (!store.status.checked && store.status.state !== 'damaged' && !awaitsAdoption(store.status))
-        store = { ...store, status: await data.storeChecked() };
+      if (!store.status.checked && store.status.state !== 'damaged') store = { ...store, status: await data.storeChecked() };
       if (store.status.state === 'damaged') throw new DatabaseFileError('database disk image is malformed', 'damaged', store.path);
       if (store.status.state === 'unusable' && store.status.cause === 'unchecked') throw new Error('integrity check could not run');
-      if (awaitsAdoption(store.status)) throw new Error('the store waits for the person to take the file as it now is');
       if (!alive || state.facade) return;
       storeGone = false;
       state.failureText = '';
@@ -527,13 +505,15 @@ export function startDataLayerForPage(options: PageStartOptions): DataLayerPage 
         if (held) {
           const file = await now();
           // Not told (another failure): the next word or refusal asks again.
-          if (file === undefined || file === fileOf(held) || state.facade !== held || !alive) continue;
+          if (file === undefined || state.facade !== held || !alive) continue;
+          if (file === fileOf(held)) {
+            bump();
+            continue;
+          }
           dropForOtherFile();
           await adoptFileNow(true);
         } else if (storeGone || failedOnFile()) {
-          // A file another program wrote is the same file at the same place: nothing to say of a
-          // replacement when it opens.
-          await adoptFileNow(storeGone || (replacedOnce && !awaitsAdoptionFault(state.failureFault)));
+          await adoptFileNow(storeGone || replacedOnce);
         }
       } while (checkAgain && alive);
     } finally {
@@ -632,17 +612,6 @@ export function startDataLayerForPage(options: PageStartOptions): DataLayerPage 
       } finally {
         recovering = false;
       }
-    },
-    async adoptStore() {
-      if (!awaitsAdoptionFault(state.failureFault)) throw new Error('the store does not wait for the person');
-      if (!data.adoptStore) throw new Error('the store cannot be taken as it is here');
-      recovering = true;
-      try {
-        await data.adoptStore();
-      } finally {
-        recovering = false;
-      }
-      await checkStoreFile();
     },
     async seeLogsAside() {
       const shown = state.logsAside.map((l) => l.path);

@@ -3,9 +3,6 @@
 import { readFileSync } from 'node:fs';
 import { resolve } from 'node:path';
 import {
-  awaitsAdoption,
-  CLASH_READ_REFUSAL,
-  CLASH_REFUSAL,
   createStorePort,
   DAMAGED_REFUSAL,
   READ_ONLY_REFUSAL,
@@ -16,7 +13,6 @@ import {
   FULL_REFUSAL,
   isHeldRefusal,
   isReplacedRefusal,
-  isUnconfirmedRefusal,
   REPLACED_READ_REFUSAL,
   REWRITING_READ_REFUSAL,
   REWRITING_REFUSAL,
@@ -25,9 +21,6 @@ import {
   readStoreStatus,
   RESTORE_UNFINISHED,
   storeRefusal,
-  unconfirmedCause,
-  UNEXPLAINED_READ_REFUSAL,
-  UNEXPLAINED_REFUSAL,
   unusableFailure,
   whenStoreChecked,
   writeFailureText,
@@ -44,24 +37,24 @@ const table = JSON.parse(readFileSync(resolve(__dirname, '../../tests/contract/e
 };
 
 describe('the store record', () => {
-  it('the refusal texts and the event are the native half’s', () => {
-    expect(READ_ONLY_REFUSAL).toBe(table.store.readOnlyRefusal);
-    expect(DAMAGED_REFUSAL).toBe(table.store.damagedRefusal);
-    expect(RESTORE_UNFINISHED).toBe(table.store.restoreUnfinished);
-    expect(UNCHECKED_REFUSAL).toBe(table.store.uncheckedRefusal);
-    expect(REPLACED_REFUSAL).toBe(table.store.replacedRefusal);
-    expect(BUSY_REFUSAL).toBe(table.store.busyRefusal);
-    expect(REWRITING_REFUSAL).toBe(table.store.rewritingRefusal);
-    expect(FULL_REFUSAL).toBe(table.store.fullRefusal);
-    expect(DAMAGED_READ_REFUSAL).toBe(table.store.damagedReadRefusal);
-    expect(REPLACED_READ_REFUSAL).toBe(table.store.replacedReadRefusal);
-    expect(BUSY_READ_REFUSAL).toBe(table.store.busyReadRefusal);
-    expect(REWRITING_READ_REFUSAL).toBe(table.store.rewritingReadRefusal);
-    expect(UNEXPLAINED_REFUSAL).toBe(table.store.unexplainedRefusal);
-    expect(UNEXPLAINED_READ_REFUSAL).toBe(table.store.unexplainedReadRefusal);
-    expect(CLASH_REFUSAL).toBe(table.store.clashRefusal);
-    expect(CLASH_READ_REFUSAL).toBe(table.store.clashReadRefusal);
-    expect(FILE_CHANGED_CAUSE).toBe(table.store.fileChangedCause);
+  it('the refusal texts and the event are the native half’s, and the pages know every one of them', () => {
+    const ours: Record<string, string> = {
+      readOnlyRefusal: READ_ONLY_REFUSAL,
+      damagedRefusal: DAMAGED_REFUSAL,
+      restoreUnfinished: RESTORE_UNFINISHED,
+      uncheckedRefusal: UNCHECKED_REFUSAL,
+      replacedRefusal: REPLACED_REFUSAL,
+      busyRefusal: BUSY_REFUSAL,
+      rewritingRefusal: REWRITING_REFUSAL,
+      fullRefusal: FULL_REFUSAL,
+      damagedReadRefusal: DAMAGED_READ_REFUSAL,
+      replacedReadRefusal: REPLACED_READ_REFUSAL,
+      busyReadRefusal: BUSY_READ_REFUSAL,
+      rewritingReadRefusal: REWRITING_READ_REFUSAL,
+      fileChangedCause: FILE_CHANGED_CAUSE,
+    };
+    expect(Object.keys(ours).sort()).toEqual(Object.keys(table.store).sort());
+    for (const [key, words] of Object.entries(ours)) expect([key, words]).toEqual([key, table.store[key]]);
     expect(STORE_STATE_EVENT).toBe(table.events.storeState);
   });
 
@@ -90,14 +83,6 @@ describe('the store record', () => {
       [
         { state: 'unusable', checked: true, cause: 'busy', owner: '', user: 'u' },
         { state: 'unusable', checked: true, cause: 'busy' },
-      ],
-      [
-        { state: 'unusable', checked: false, cause: 'unexplained', owner: '', user: 'u', part: '' },
-        { state: 'unusable', checked: false, cause: 'unexplained', part: '' },
-      ],
-      [
-        { state: 'unusable', checked: true, cause: 'clash', owner: '', user: 'u' },
-        { state: 'unusable', checked: true, cause: 'clash' },
       ],
       [
         { state: 'unusable', cause: 'folder', part: '../x' },
@@ -201,11 +186,6 @@ describe('the store record', () => {
       [REPLACED_READ_REFUSAL, `添加失败：${REPLACED_READ_REFUSAL}`],
       [BUSY_READ_REFUSAL, `添加失败：${BUSY_READ_REFUSAL}`],
       [REWRITING_READ_REFUSAL, `添加失败：${REWRITING_READ_REFUSAL}`],
-      // Another program wrote the file: the native half's words, whatever follows them.
-      [new Error(`execute failed: ${UNEXPLAINED_REFUSAL}`), `添加失败：${UNEXPLAINED_REFUSAL}`],
-      [`${UNEXPLAINED_READ_REFUSAL} (page 3 is not what the program wrote)`, `添加失败：${UNEXPLAINED_READ_REFUSAL}`],
-      [new Error(CLASH_REFUSAL), `添加失败：${CLASH_REFUSAL}`],
-      [CLASH_READ_REFUSAL, `添加失败：${CLASH_READ_REFUSAL}`],
       ['UNIQUE constraint failed: tags.name_key', '添加失败'],
       [new Error('database is locked'), '添加失败'],
       [null, '添加失败'],
@@ -215,49 +195,22 @@ describe('the store record', () => {
   });
 
   it('a read refused in words is taken as the write refused for the same cause', () => {
-    // [words, the file at mirv.db's place may be another one now, another program holds or writes
-    // it (worth waiting for), the cause of a file another program wrote ('' for none)]
-    const cases: Array<[string, boolean, boolean, string]> = [
-      [REPLACED_REFUSAL, true, false, ''],
-      [`${REPLACED_READ_REFUSAL} (the file holds another database)`, true, false, ''],
-      [BUSY_REFUSAL, false, true, ''],
-      [BUSY_READ_REFUSAL, false, true, ''],
-      [REWRITING_REFUSAL, false, true, ''],
-      [REWRITING_READ_REFUSAL, false, true, ''],
-      [DAMAGED_READ_REFUSAL, false, false, ''],
-      [FULL_REFUSAL, false, false, ''],
-      // Written already by another program: like a damaged file, nothing to wait for.
-      [UNEXPLAINED_REFUSAL, false, false, 'unexplained'],
-      [UNEXPLAINED_READ_REFUSAL, false, false, 'unexplained'],
-      [CLASH_REFUSAL, false, false, 'clash'],
-      [`${CLASH_READ_REFUSAL} (checkpoint)`, false, false, 'clash'],
-      ['database is locked', false, false, ''],
+    // [words, the file at mirv.db's place may be another one now, another program holds or writes it]
+    const cases: Array<[string, boolean, boolean]> = [
+      [REPLACED_REFUSAL, true, false],
+      [`${REPLACED_READ_REFUSAL} (the file holds another database)`, true, false],
+      [BUSY_REFUSAL, false, true],
+      [BUSY_READ_REFUSAL, false, true],
+      [REWRITING_REFUSAL, false, true],
+      [REWRITING_READ_REFUSAL, false, true],
+      [DAMAGED_READ_REFUSAL, false, false],
+      [FULL_REFUSAL, false, false],
+      ['database is locked', false, false],
     ];
-    for (const [words, replaced, held, unconfirmed] of cases) {
+    for (const [words, replaced, held] of cases) {
       expect([words, isReplacedRefusal(new Error(words))]).toEqual([words, replaced]);
       expect([words, isHeldRefusal(words)]).toEqual([words, held]);
-      expect([words, unconfirmedCause(new Error(words)), isUnconfirmedRefusal(words)]).toEqual([words, unconfirmed, unconfirmed !== '']);
     }
-  });
-});
-
-describe('taking the file as it now is', () => {
-  it('asks the native half with the store’s path, and passes its refusal on', async () => {
-    const asked: Array<[string, unknown]> = [];
-    let refuse = '';
-    const invoke = async <T>(cmd: string, args?: Record<string, unknown>): Promise<T> => {
-      asked.push([cmd, args]);
-      if (refuse !== '') throw new Error(refuse);
-      return null as T;
-    };
-    const store = createStorePort(invoke, new FakeEvents());
-    await expect(store.adopt('/d/mirv.db')).resolves.toBeUndefined();
-    refuse = 'nothing to take as it is: the store is not unexplained';
-    await expect(store.adopt('/d/mirv.db')).rejects.toThrow(refuse);
-    expect(asked).toEqual([
-      ['store_adopt', { path: '/d/mirv.db' }],
-      ['store_adopt', { path: '/d/mirv.db' }],
-    ]);
   });
 });
 
@@ -292,40 +245,6 @@ describe('what stands in the place of mirv.db or a companion of it', () => {
       expect(got.detail.endsWith('文件保持原样，没有做任何改动。')).toBe(true);
     }
     expect(unusableFailure(unusable('link', '-wal'), at).detail).toContain('请把它移走或改名（数据库文件本身不用动）');
-  });
-
-  it('a store another program wrote: what is known and where the program’s changes are, never called damaged or kept as it was', () => {
-    const cases: Array<[StoreStatus['cause'], string, string[]]> = [
-      [
-        'unexplained',
-        '数据库文件被另一个程序改写过',
-        [
-          `文件位置：${at}。`,
-          '岚 Mirv 无法确认现在的文件是否还是它的数据库，没有写入、也没有改动它。',
-          '岚 Mirv 最近保存的改动仍在它自己的日志文件里（数据库文件旁边），没有删除。',
-          '如果那个程序把文件改回原样，岚 Mirv 会自动接着打开。',
-        ],
-      ],
-      [
-        'clash',
-        '岚 Mirv 写入数据库文件时另一个程序同时改写了它',
-        [
-          `文件位置：${at}。`,
-          '两边的内容无法同时保留，岚 Mirv 没有再往里写入任何内容。',
-          '岚 Mirv 最近保存的改动仍在它自己的日志文件里（数据库文件旁边），没有删除。',
-        ],
-      ],
-    ];
-    for (const [cause, text, detail] of cases) {
-      const got = unusableFailure(unusable(cause), at);
-      expect(got).toEqual({ text, detail: detail.join('') });
-      // The damaged store's words, or the words of a file left as it was, are never said of it.
-      expect(got.detail).not.toContain('损坏');
-      expect(got.detail).not.toContain('文件保持原样');
-      expect(awaitsAdoption(unusable(cause))).toBe(true);
-    }
-    for (const s of [unusable('busy'), unusable('unchecked'), { ...unusable('unexplained'), state: 'damaged' as const }])
-      expect([s.cause, awaitsAdoption(s)]).toEqual([s.cause, false]);
   });
 
   it('a store whose integrity check could not run: not called damaged, nothing written, and what to do', () => {
@@ -371,11 +290,6 @@ describe('whenStoreChecked', () => {
     const events = new FakeEvents();
     const damaged = port(events, [status({ state: 'damaged', cause: 'damaged' })]);
     expect(await whenStoreChecked(damaged.store, '/d/mirv.db')).toMatchObject({ state: 'damaged' });
-    // No check runs on a file another program wrote until the person has taken it as it is.
-    for (const cause of ['unexplained', 'clash'] as const) {
-      const written = port(new FakeEvents(), [status({ state: 'unusable', cause })]);
-      expect(await whenStoreChecked(written.store, '/d/mirv.db')).toMatchObject({ state: 'unusable', checked: false, cause });
-    }
 
     vi.useFakeTimers();
     try {

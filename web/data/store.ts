@@ -1,10 +1,8 @@
 // How mirv.db stands, as the native half keeps it for every page (`store_status`): a file this
 // user cannot write (read-only), one found damaged (at the open, at any statement, or by the
 // integrity check that runs after the start), one it cannot use at all (another user's, no
-// permission), one another program wrote in a way the program cannot explain, or wrote while the
-// program's own checkpoint did. The texts the pages show for each, the refusal texts a write
-// answers with, setting a damaged file aside for a new store (`store_set_aside`) and taking the
-// file as it now is (`store_adopt`), both the main window's alone.
+// permission). The texts the pages show for each, the refusal texts a write answers with, and
+// setting a damaged file aside for a new store (`store_set_aside`, main window only).
 import { errorText, logWarn } from './log';
 import { STORE_STATE_EVENT } from '../runtime/eventNames';
 import type { EventPort, Invoke, UnlistenFn } from '../runtime/runtime';
@@ -23,18 +21,7 @@ export type StoreCause =
   /** The integrity check could not run (state 'unusable'): writes are held back until it has passed. */
   | 'unchecked'
   /** Another program holds the file (state 'unusable'): nothing is written until an open gets through. */
-  | 'busy'
-  /**
-   * Another program wrote bytes into the file that the program cannot explain (state 'unusable'):
-   * nothing is written or checkpointed, and the file is not called damaged, until the person takes
-   * it as it is (`store_adopt`) or the bytes the program knows come back.
-   */
-  | 'unexplained'
-  /**
-   * Another program wrote the file while the program's own checkpoint wrote it (state 'unusable'):
-   * the program's log is kept and nothing more is written until the person takes the file as it is.
-   */
-  | 'clash';
+  | 'busy';
 
 export interface StoreStatus {
   state: StoreState;
@@ -123,15 +110,6 @@ export const DAMAGED_READ_REFUSAL = '数据库文件已损坏，无法读取';
 export const REPLACED_READ_REFUSAL = '数据库文件已被移走或替换，无法读取';
 export const BUSY_READ_REFUSAL = '另一个程序正在使用数据库文件，暂时无法读取，请稍后重试';
 export const REWRITING_READ_REFUSAL = '另一个程序正在改写数据库文件，暂时无法读取，请稍后重试';
-/**
- * Another program wrote bytes into mirv.db that the program cannot explain: nothing is written
- * until the person decides, or the bytes it knows come back (a write's words, then a read's).
- */
-export const UNEXPLAINED_REFUSAL = '数据库文件被另一个程序改写过，无法确认它还是岚 Mirv 的数据库，改动没有保存';
-export const UNEXPLAINED_READ_REFUSAL = '数据库文件被另一个程序改写过，无法确认它还是岚 Mirv 的数据库，无法读取';
-/** Another program wrote mirv.db while the program's checkpoint wrote it: nothing more is written (a write's words, then a read's). */
-export const CLASH_REFUSAL = '岚 Mirv 写入数据库文件时另一个程序同时改写了它，改动没有保存';
-export const CLASH_READ_REFUSAL = '岚 Mirv 写入数据库文件时另一个程序同时改写了它，无法读取';
 const REFUSALS = [
   READ_ONLY_REFUSAL,
   DAMAGED_REFUSAL,
@@ -144,21 +122,11 @@ const REFUSALS = [
   REPLACED_READ_REFUSAL,
   BUSY_READ_REFUSAL,
   REWRITING_READ_REFUSAL,
-  UNEXPLAINED_REFUSAL,
-  UNEXPLAINED_READ_REFUSAL,
-  CLASH_REFUSAL,
-  CLASH_READ_REFUSAL,
 ];
-/**
- * The refusals that say another program holds mirv.db, or writes it, now: worth waiting for. A
- * file another program has written already (unexplained, or in a clash) is not: like a damaged
- * one, it stays as it is until the person decides.
- */
+/** The refusals that say another program holds mirv.db, or writes it, now: worth waiting for. */
 const HELD_REFUSALS = [BUSY_REFUSAL, REWRITING_REFUSAL, BUSY_READ_REFUSAL, REWRITING_READ_REFUSAL];
 /** The refusals that say the file at mirv.db's place is not the one a statement was for. */
 const REPLACED_REFUSALS = [REPLACED_REFUSAL, REPLACED_READ_REFUSAL];
-/** The refusals that say nothing is written until the person takes the file as it now is. */
-const UNCONFIRMED_REFUSALS = [UNEXPLAINED_REFUSAL, UNEXPLAINED_READ_REFUSAL, CLASH_REFUSAL, CLASH_READ_REFUSAL];
 
 const STATES: readonly StoreState[] = ['ok', 'read_only', 'damaged', 'unusable'];
 const CAUSES: readonly StoreCause[] = [
@@ -173,8 +141,6 @@ const CAUSES: readonly StoreCause[] = [
   'damaged',
   'unchecked',
   'busy',
-  'unexplained',
-  'clash',
 ];
 const PARTS: readonly string[] = ['', '-wal', '-shm', '-journal'];
 const SETTLED: readonly RestoreSettled[] = ['', 'finished', 'failed', 'marker_unreadable', 'marker_refused', 'staged_refused'];
@@ -285,31 +251,6 @@ export function isReplacedRefusal(error: unknown): boolean {
   return REPLACED_REFUSALS.includes(storeRefusal(error));
 }
 
-/**
- * True for a refusal because another program wrote mirv.db (bytes the program cannot explain, or
- * while its checkpoint wrote): a write's or a read's words. Nothing is written, and waiting does
- * not help: only the person's decision (or the bytes the program knows coming back) does.
- */
-export function isUnconfirmedRefusal(error: unknown): boolean {
-  return UNCONFIRMED_REFUSALS.includes(storeRefusal(error));
-}
-
-/** The cause a refusal of that kind names ('unexplained' or 'clash'); '' for any other failure. */
-export function unconfirmedCause(error: unknown): '' | 'unexplained' | 'clash' {
-  const why = storeRefusal(error);
-  if (why === UNEXPLAINED_REFUSAL || why === UNEXPLAINED_READ_REFUSAL) return 'unexplained';
-  if (why === CLASH_REFUSAL || why === CLASH_READ_REFUSAL) return 'clash';
-  return '';
-}
-
-/**
- * True for a store that waits for the person to take the file at its place as it now is (its
- * cause 'unexplained' or 'clash').
- */
-export function awaitsAdoption(status: Pick<StoreStatus, 'state' | 'cause'>): boolean {
-  return status.state === 'unusable' && (status.cause === 'unexplained' || status.cause === 'clash');
-}
-
 /** A failure toast that says why when the file refused the write: "添加失败：数据库文件只读，改动无法保存". */
 export function writeFailureText(base: string, error: unknown): string {
   const why = storeRefusal(error);
@@ -393,45 +334,9 @@ export function heldNotice(path: string): StoreText {
   };
 }
 
-/** The main line of a store another program wrote in a way the program cannot explain. */
-export const UNEXPLAINED_TEXT = '数据库文件被另一个程序改写过';
-/** The main line of a store another program wrote while the program's own checkpoint wrote it. */
-export const CLASH_TEXT = '岚 Mirv 写入数据库文件时另一个程序同时改写了它';
-/** Where the program's own latest changes are while it waits for the person. */
-const OWN_LOG = '岚 Mirv 最近保存的改动仍在它自己的日志文件里（数据库文件旁边），没有删除。';
-
-/**
- * What the page says of a store another program wrote bytes into that the program cannot
- * explain: what is known (it cannot tell whether the file is still its store, it wrote nothing),
- * where its own changes are, and that the bytes it knows coming back end the wait.
- */
-export function unexplainedNotice(path: string): StoreText {
-  return {
-    text: UNEXPLAINED_TEXT,
-    detail:
-      placeText(path) +
-      '岚 Mirv 无法确认现在的文件是否还是它的数据库，没有写入、也没有改动它。' +
-      OWN_LOG +
-      '如果那个程序把文件改回原样，岚 Mirv 会自动接着打开。',
-  };
-}
-
-/**
- * What the page says of a store another program wrote while the program's own checkpoint wrote
- * it: that nothing more was written, and where its own changes are.
- */
-export function clashNotice(path: string): StoreText {
-  return {
-    text: CLASH_TEXT,
-    detail: placeText(path) + '两边的内容无法同时保留，岚 Mirv 没有再往里写入任何内容。' + OWN_LOG,
-  };
-}
-
 /** The start-up failure of a file this user cannot use: whose it is, and what to do. */
 export function unusableFailure(status: StoreStatus, path: string): StoreText {
   if (status.cause === 'busy') return heldNotice(path);
-  if (status.cause === 'unexplained') return unexplainedNotice(path);
-  if (status.cause === 'clash') return clashNotice(path);
   if (status.cause === 'other_owner') {
     const owner = status.owner === '' ? '' : `所有者 ${status.owner}，`;
     const user = status.user === '' ? '当前用户' : status.user;
@@ -557,12 +462,6 @@ export interface StorePort {
   status(path: string): Promise<StoreStatus>;
   /** Moves the damaged file at `path` (and its WAL) aside; answers where it went. */
   setAside(path: string): Promise<string>;
-  /**
-   * The person takes the file now at `path` as the store, as it is (its cause 'unexplained' or
-   * 'clash'): the program's log goes aside beside it and is listed in `logsAside`; the next open
-   * takes the file as it stands. Throws the native half's refusal.
-   */
-  adopt(path: string): Promise<void>;
   /** The person has seen where these set-aside logs went (their paths, as `logsAside` named them): not told again. */
   logsSeen(path: string, seen: readonly string[]): Promise<void>;
   /** Calls `handler` whenever a file was found damaged or set aside. */
@@ -570,8 +469,7 @@ export interface StorePort {
 }
 
 /**
- * The file's status once its integrity check has answered (or was found damaged anyway, or waits
- * for the person to take it as it now is: no check runs on it then); after
+ * The file's status once its integrity check has answered (or was found damaged anyway); after
  * `timeoutMs` the status as it is then. Listens before it asks, so that an answer in between is
  * not missed.
  */
@@ -589,7 +487,7 @@ export function whenStoreChecked(port: StorePort, path: string, timeoutMs = STOR
     };
     const ask = async (): Promise<void> => {
       const s = await port.status(path);
-      if (s.checked || s.state === 'damaged' || awaitsAdoption(s)) finish(s);
+      if (s.checked || s.state === 'damaged') finish(s);
     };
     timer = setTimeout(() => void port.status(path).then(finish), timeoutMs);
     port
@@ -615,9 +513,6 @@ export function createStorePort(invoke: Invoke, events: Pick<EventPort, 'listen'
       }
     },
     setAside: (path) => invoke<string>('store_set_aside', { path }),
-    adopt: async (path) => {
-      await invoke('store_adopt', { path });
-    },
     logsSeen: async (path, seen) => {
       await invoke('store_logs_seen', { path, seen: [...seen] });
     },

@@ -108,9 +108,9 @@ export function createTrayIds(): TrayIds {
 }
 
 /**
- * Word that the file at mirv.db's place may be another one now, or none: the native half's
- * event, and each statement of the page refused because its file is not there (`tell`, given
- * to the page's database opener as its `onReplaced`).
+ * Word that the file at mirv.db's place may be another one now, or none, or was written by
+ * another program: the native half's event, and each statement of the page refused because its
+ * file is not there (`tell`, given to the page's database opener as its `onReplaced`).
  */
 export interface StoreFileWord {
   tell(): void;

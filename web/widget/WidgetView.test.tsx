@@ -6,6 +6,7 @@ import { join } from 'node:path';
 import { afterEach, beforeEach, describe, expect, it, vi, type MockInstance } from 'vitest';
 import { createDatabaseOpener, migrateDatabase, type DatabaseHandle } from '../data/db';
 import { storeFileWord } from '../data/storeFile';
+import { deferred, type Deferred } from '../data/testing/deferred';
 import { SwappedStoreDriver } from '../data/testing/swappedStore';
 import { defaultTask, type Task } from '../data/task';
 import { FakeEvents } from '../data/testing/fakeEvents';
@@ -19,10 +20,8 @@ import {
   REFRESH_INTERVAL_MS,
   STACKING_NOTE_MS,
   START_RETRY_MS,
-  STORE_CLASH_NOTE,
   STORE_DAMAGED_NOTE,
   STORE_READ_ONLY_NOTE,
-  STORE_UNEXPLAINED_NOTE,
   STORE_UNUSABLE_NOTE,
   WidgetView,
   type WidgetViewPorts,
@@ -501,6 +500,80 @@ describe('rows and clicks', () => {
     }
   });
 
+  // Another program wrote the very store the card reads (the native half's word; the same file is
+  // at the place): the card reads its rows again, without a word, keeping what it shows meanwhile.
+  // Words that come while it asks which file is there are taken together: one more question.
+  it('the same store written by another program: its rows read again, silently; a storm of words is one more read', async () => {
+    const dir = makeTempDir();
+    try {
+      const addTo = async (title: string, hour: number) => {
+        const store = await openTestDb({ dir, file: 'a.db' });
+        await store.repo.insert({ ...defaultTask(Date.now()), title, dueAt: todayAt(hour) });
+        await store.close();
+      };
+      await addTo('甲', 23);
+      const driver = new SwappedStoreDriver({ a: join(dir, 'a.db') });
+      const word = storeFileWord(events);
+      const openDatabase = createDatabaseOpener(
+        driver,
+        { appConfigDir: async () => dir, join: async (...p) => join(...p) },
+        { onReplaced: () => word.tell() },
+      );
+      const forget = vi.fn(() => openDatabase.forget());
+      await mount(ports({ openDatabase, forgetDatabase: forget, onStoreFileChange: word.onChange }));
+      expect(titles()).toEqual(['甲']);
+      // Each question of the card waits for the test's answer.
+      const asks: Array<Deferred<string | null | undefined>> = [];
+      vi.spyOn(await openDatabase(), 'fileNow').mockImplementation(() => {
+        const ask = deferred<string | null | undefined>();
+        asks.push(ask);
+        return ask.promise;
+      });
+
+      await addTo('乙', 21);
+      let ran = driver.ran.length;
+      events.fire('mirv://store-file', {});
+      await settle();
+      expect(asks).toHaveLength(1);
+      expect(titles()).toEqual(['甲']);
+      asks[0].resolve('a');
+      await settle();
+      expect(titles()).toEqual(['乙', '甲']);
+      const oneRead = driver.ran.length - ran;
+      expect(oneRead).toBeGreaterThan(0);
+      expect(document.querySelector('.widget__store')).toBeNull();
+      expect(forget).not.toHaveBeenCalled();
+
+      // Five words in a row: the first asks, the four others while it asks are one more question.
+      await addTo('丙', 22);
+      ran = driver.ran.length;
+      for (let i = 0; i < 5; i++) events.fire('mirv://store-file', {});
+      await settle();
+      expect(asks).toHaveLength(2);
+      asks[1].resolve('a');
+      await settle();
+      expect(asks).toHaveLength(3);
+      asks[2].resolve('a');
+      await settle();
+      expect(asks).toHaveLength(3);
+      expect(driver.ran.length - ran).toBe(2 * oneRead);
+      expect(titles()).toEqual(['乙', '丙', '甲']);
+
+      // Which file is there cannot be told: nothing read; the next word asks again.
+      ran = driver.ran.length;
+      events.fire('mirv://store-file', {});
+      await settle();
+      asks[3].resolve(undefined);
+      await settle();
+      expect(driver.ran.length).toBe(ran);
+      expect(titles()).toEqual(['乙', '丙', '甲']);
+      expect(forget).not.toHaveBeenCalled();
+      await driver.closeAll();
+    } finally {
+      rmSync(dir, { recursive: true, force: true });
+    }
+  });
+
   // How the store stands, as the native half tells it: asked at the start and at each word of a
   // change; a store that cannot be written takes no check mark, a damaged one shows no rows.
   it('a read-only store keeps its rows but sends no check mark; a damaged one says so in their place', async () => {
@@ -538,14 +611,9 @@ describe('rows and clicks', () => {
     expect(events.emitted.at(-1)).toEqual({ event: 'mirv://widget-toggle', payload: { taskId: id } });
   });
 
-  // A file another program wrote, or one this user cannot open: like a damaged one, the card
+  // A file this user cannot open, or one whose check could not run: like a damaged one, the card
   // shows no rows (so nothing to check), with its own short line, until the file is usable again.
-  it('a store another program wrote shows its own line in place of the rows until it is usable again', async () => {
-    const cases: Array<[StoreStatus['cause'], string]> = [
-      ['unexplained', STORE_UNEXPLAINED_NOTE],
-      ['clash', STORE_CLASH_NOTE],
-      ['other_owner', STORE_UNUSABLE_NOTE],
-    ];
+  it('a store that cannot be used shows its line in place of the rows until it is usable again', async () => {
     let status: StoreStatus = { state: 'ok', checked: true, cause: '', owner: '', user: 'u' };
     const store = {
       status: async (): Promise<StoreStatus> => status,
@@ -553,14 +621,13 @@ describe('rows and clicks', () => {
     };
     await mount(ports({ store }));
     expect(titles()).toEqual(['买菜']);
-    for (const [cause, note] of cases) {
+    for (const cause of ['other_owner', 'no_permission', 'unchecked', 'busy'] as const) {
       status = { state: 'unusable', checked: true, cause, owner: '', user: 'u' };
       events.fire(STORE_STATE_EVENT, {});
       await settle();
-      expect([cause, document.querySelector('.widget__store--stop')?.textContent]).toEqual([cause, note]);
+      expect([cause, document.querySelector('.widget__store--stop')?.textContent]).toEqual([cause, STORE_UNUSABLE_NOTE]);
       expect(document.querySelector('.widget__row')).toBeNull();
 
-      // Back to usable (the bytes the program knows came back, or the file taken as it is).
       status = { state: 'ok', checked: true, cause: '', owner: '', user: 'u' };
       events.fire(STORE_STATE_EVENT, {});
       await settle();

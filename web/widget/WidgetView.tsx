@@ -51,9 +51,6 @@ export const HIDDEN_AT_START_WARNING = '[widget] 桌面小组件已被用户隐�
 export const STORE_DAMAGED_NOTE = '数据库文件已损坏，请在主窗口处理';
 export const STORE_UNUSABLE_NOTE = '无法打开数据库，原因见主窗口';
 export const STORE_READ_ONLY_NOTE = '数据库文件只读，勾选不会保存';
-/** Another program wrote mirv.db (bytes the program cannot explain, or during its checkpoint): nothing is read or written. */
-export const STORE_UNEXPLAINED_NOTE = '数据库文件被另一个程序改写过，请在主窗口处理';
-export const STORE_CLASH_NOTE = '岚 Mirv 写入时另一个程序同时改写了数据库文件，请在主窗口处理';
 /** How long the card says that the desktop did not carry out a stacking request. */
 export const STACKING_NOTE_MS = 6_000;
 
@@ -65,8 +62,6 @@ export function stackingNote(why: string): string {
 /** The card's line about the store; '' while it can be used as usual. */
 export function storeNote(status: StoreStatus): string {
   if (status.state === 'damaged') return STORE_DAMAGED_NOTE;
-  if (status.state === 'unusable' && status.cause === 'unexplained') return STORE_UNEXPLAINED_NOTE;
-  if (status.state === 'unusable' && status.cause === 'clash') return STORE_CLASH_NOTE;
   if (status.state === 'unusable') return STORE_UNUSABLE_NOTE;
   if (status.state === 'read_only') return STORE_READ_ONLY_NOTE;
   return '';
@@ -80,8 +75,9 @@ export interface WidgetViewPorts {
   /** Forgets the opened handle: the next `openDatabase` opens the file now at mirv.db's place (missing: none kept). */
   forgetDatabase?(): void;
   /**
-   * Word that the file at mirv.db's place may be another one now, or none (the native half's,
-   * or a read refused because its file is not there); missing: never.
+   * Word that the file at mirv.db's place may be another one now, or none, or was written by
+   * another program (the native half's, or a read refused because its file is not there);
+   * missing: never.
    */
   onStoreFileChange?(handler: () => void): Promise<UnlistenFn>;
   events: Pick<AppEvents, 'emitWidgetToggle' | 'emitWidgetOpen' | 'onDataChanged' | 'onDbReady' | 'onWidgetVisible'>;
@@ -237,9 +233,29 @@ export function WidgetView({ ports }: { ports: WidgetViewPorts }) {
     if (!now) setReadSinceShown(false);
   };
 
-  // mirv.db replaced, moved away or deleted: what the card shows of the old file goes (an answer
-  // of a refresh begun before never comes back), and it reads the file now at the place.
+  // Word of mirv.db: the card asks which file is at the place now. The same one (another program
+  // wrote this store): it reads its rows again, without a word. Another one, or none: what the
+  // card shows of the old file goes (an answer of a refresh begun before never comes back), and
+  // it reads the file now at the place. Words that come while it asks are taken together: it asks
+  // once more when the answer is in, whatever their number.
+  const fileCheck = useRef({ running: false, again: false });
   const checkStoreFile = async (): Promise<void> => {
+    const check = fileCheck.current;
+    if (check.running) {
+      check.again = true;
+      return;
+    }
+    check.running = true;
+    try {
+      do {
+        check.again = false;
+        await lookAtStoreFile();
+      } while (check.again && mounted.current);
+    } finally {
+      check.running = false;
+    }
+  };
+  const lookAtStoreFile = async (): Promise<void> => {
     let held: DatabaseHandle | null = null;
     try {
       held = await ports.openDatabase();
@@ -247,7 +263,12 @@ export function WidgetView({ ports }: { ports: WidgetViewPorts }) {
       held = null;
     }
     const now = held ? await held.fileNow() : null;
-    if (!mounted.current || (held && (now === undefined || now === held.file))) return;
+    // Not told (another failure): the next word asks again.
+    if (!mounted.current || (held && now === undefined)) return;
+    if (held && now === held.file) {
+      runRefresh();
+      return;
+    }
     ports.forgetDatabase?.();
     const o = order.current;
     o.snapshot = o.rows = o.stats = o.started;

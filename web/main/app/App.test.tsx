@@ -15,10 +15,7 @@ import { App } from './App';
 import { useApp, usePageActive, type AppContextValue } from './appContext';
 import { applyWindowMode, toggleMainWindow } from './mainWindow';
 import { DatabaseFileError } from '../../data/db';
-import { RESTORE_UNFINISHED, type RestoreStanding, type StoreStatus } from '../../data/store';
-import { FakeEvents } from '../../data/testing/fakeEvents';
-import { STORE_STATE_EVENT } from '../../runtime/eventNames';
-import { ADOPT_HINT, ADOPT_LABEL, ADOPTING_LABEL } from './AdoptScreen';
+import { RESTORE_UNFINISHED, type RestoreStanding } from '../../data/store';
 import { BackupChangedError, RestoreShortfallError, type FoundBackup, type RestoreSource, type StoreRecoveryPort } from './ports';
 import {
   EMPTY_CONFIRM_LABEL,
@@ -789,120 +786,6 @@ describe('mirv.db that cannot be used as usual', () => {
     expect(up(view)).toBe(true);
     expect(view.container.textContent).not.toContain('另一个程序');
     expect(f.services.emitDbReady).toHaveBeenCalledTimes(1);
-  });
-
-  // Another program wrote the file: bytes the program cannot explain, or a write during its own
-  // checkpoint. Not damaged: its own screen, with one way out, and the page comes up once the file
-  // is taken as it is, or once the bytes the program knows come back.
-  describe('a file another program wrote', () => {
-    const WRITTEN: Record<'unexplained' | 'clash', [string, string]> = {
-      unexplained: [
-        '数据库文件被另一个程序改写过',
-        `文件位置：${PATH}。岚 Mirv 无法确认现在的文件是否还是它的数据库，没有写入、也没有改动它。` +
-          '岚 Mirv 最近保存的改动仍在它自己的日志文件里（数据库文件旁边），没有删除。如果那个程序把文件改回原样，岚 Mirv 会自动接着打开。',
-      ],
-      clash: [
-        '岚 Mirv 写入数据库文件时另一个程序同时改写了它',
-        `文件位置：${PATH}。两边的内容无法同时保留，岚 Mirv 没有再往里写入任何内容。` +
-          '岚 Mirv 最近保存的改动仍在它自己的日志文件里（数据库文件旁边），没有删除。',
-      ],
-    };
-
-    /** The page over a store whose record is `standing()`, with a recovery port (never offered here). */
-    async function startWritten(standing: () => Pick<StoreStatus, 'state' | 'cause' | 'checked'>) {
-      const f = fakeServices();
-      const ports = { ...testPorts(f.services), recovery: recovery() };
-      ports.data.storeStatus = async () => ({ status: { owner: '', user: 'u', ...standing() }, path: PATH });
-      const adopt = deferred<void>();
-      const adoptStore = vi.fn(() => adopt.promise);
-      ports.data.adoptStore = adoptStore;
-      const events = ports.runtime.events as unknown as FakeEvents;
-      const view = render(<App ports={ports} views={views} panes={{ today: Probe }} />);
-      await flush();
-      const said = async () => {
-        await act(async () => events.fire(STORE_STATE_EVENT, {}));
-        await flush();
-      };
-      return { f, view, ports, adopt, adoptStore, said };
-    }
-
-    it('says what is known in its own words, never the damaged store’s, and offers only to take the file as it is', async () => {
-      for (const cause of ['unexplained', 'clash'] as const) {
-        const { f, view, ports } = await startWritten(() => ({ state: 'unusable', cause, checked: false }));
-        expect([cause, text(view, '.empty__main'), text(view, '.empty__sub')]).toEqual([cause, ...WRITTEN[cause]]);
-        expect(view.container.textContent).not.toMatch(/损坏|文件保持原样|没有做任何改动|请重启/);
-        expect([...view.container.querySelectorAll('button')].map((b) => b.textContent)).toEqual([ADOPT_LABEL]);
-        expect(view.getByRole('button', { name: ADOPT_LABEL }).getAttribute('aria-describedby')).not.toBeNull();
-        expect(text(view, '.store-adopt__hint')).toBe(ADOPT_HINT);
-        expect(ports.recovery.findBackups).not.toHaveBeenCalled();
-        expect(up(view)).toBe(false);
-        // Nothing of the store runs meanwhile: no automatic backup of a file that may be another program's.
-        expect(f.services.runAutoBackup).not.toHaveBeenCalled();
-        view.unmount();
-      }
-    });
-
-    it('采用现在的文件 runs with its progress shown, and the page comes up on the file taken as it is', async () => {
-      let adopted = false;
-      const { f, view, adopt, adoptStore } = await startWritten(() =>
-        adopted ? { state: 'ok', cause: '', checked: true } : { state: 'unusable', cause: 'clash', checked: true },
-      );
-      f.services.openRepository.mockClear();
-      const button = view.getByRole('button', { name: ADOPT_LABEL });
-      button.focus();
-      await act(async () => void fireEvent.click(button));
-      expect(adoptStore).toHaveBeenCalledTimes(1);
-      expect(button.textContent).toBe(ADOPTING_LABEL);
-      expect(document.activeElement).toBe(button);
-      expect(up(view)).toBe(false);
-      adopted = true;
-      adopt.resolve();
-      await flush();
-      expect(up(view)).toBe(true);
-      expect(f.services.openRepository).toHaveBeenCalledTimes(1);
-      expect(f.services.emitDbReady).toHaveBeenCalledTimes(1);
-      expect(view.container.textContent).not.toContain('另一个程序');
-    });
-
-    it('a refused adoption is said in words and leaves the screen as it was', async () => {
-      const { view, adopt } = await startWritten(() => ({ state: 'unusable', cause: 'unexplained', checked: false }));
-      await act(async () => void fireEvent.click(view.getByRole('button', { name: ADOPT_LABEL })));
-      adopt.reject(new Error('nothing to take as it is: the store is not unexplained'));
-      await flush();
-      expect(view.getByRole('alert').textContent).toBe('没能采用现在的文件：没有改动任何文件，请稍后再试');
-      expect(text(view, '.empty__main')).toBe(WRITTEN.unexplained[0]);
-      expect(view.getByRole('button', { name: ADOPT_LABEL }).getAttribute('aria-busy')).toBeNull();
-      expect(up(view)).toBe(false);
-    });
-
-    it('found while the page runs, it takes the page; once the known bytes come back the page comes up by itself', async () => {
-      let status: Pick<StoreStatus, 'state' | 'cause' | 'checked'> = { state: 'ok', cause: '', checked: true };
-      const { f, view, adoptStore, said } = await startWritten(() => status);
-      expect(up(view)).toBe(true);
-      for (const cause of ['unexplained', 'clash'] as const) {
-        status = { state: 'unusable', cause, checked: true };
-        await said();
-        expect([cause, up(view), text(view, '.empty__main')]).toEqual([cause, false, WRITTEN[cause][0]]);
-        expect(view.getByRole('button', { name: ADOPT_LABEL })).not.toBeNull();
-      }
-      // What it said first gives way to what it says now, and so does damage found later.
-      status = { state: 'unusable', cause: 'unexplained', checked: true };
-      await said();
-      expect(text(view, '.empty__main')).toBe(WRITTEN.unexplained[0]);
-
-      status = { state: 'ok', cause: '', checked: true };
-      await said();
-      expect(up(view)).toBe(true);
-      expect(adoptStore).not.toHaveBeenCalled();
-      expect(f.services.emitDbReady).toHaveBeenCalledTimes(2);
-
-      status = { state: 'unusable', cause: 'unexplained', checked: true };
-      await said();
-      status = { state: 'damaged', cause: 'damaged', checked: true };
-      await said();
-      expect(text(view, '.empty__main')).toBe('数据库文件已损坏，无法打开');
-      expect(view.queryByRole('button', { name: ADOPT_LABEL })).toBeNull();
-    });
   });
 
   it('a store opened read-only shows its notice above the pages', async () => {

@@ -8,7 +8,6 @@ import { relativeDayLabel } from '../../data/dates';
 import { usePageTab } from '../../ui/layer';
 import type { CompletionResult } from '../../data/completion';
 import { AppCtxProvider, PageActiveProvider, PortsProvider, type AppContextValue } from './appContext';
-import { AdoptScreen } from './AdoptScreen';
 import { AppShell, type PaneRegistry } from './AppShell';
 import type { PaneId } from './tabbarConfig';
 import { miniToggleLabel, toggleMainWindow } from './mainWindow';
@@ -246,8 +245,6 @@ export function App({ ports, views = noViews, panes = noPanes }: AppProps) {
         {state.failureFault === 'damaged' && ports.recovery ? (
           <RecoveryScreen port={ports.recovery} recover={startup.recoverStore} onRecovered={(message) => toast.toastText(message)} />
         ) : null}
-        {/* A file another program wrote: not called damaged; the person may take it as it now is. */}
-        {state.failureFault === 'unexplained' || state.failureFault === 'clash' ? <AdoptScreen adopt={startup.adoptStore} /> : null}
       </Frame>
     );
   // Another program holds the store: said, with where it is, until the start gets through.

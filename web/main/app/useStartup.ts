@@ -37,8 +37,6 @@ export interface Startup {
   currentReminder(): ReminderPort;
   /** The way out of a damaged store (see `DataLayerPage.recoverStore`); answers where the damaged file went. */
   recoverStore(replace: () => Promise<string>): Promise<string>;
-  /** The person takes the file another program wrote as it now is (see `DataLayerPage.adoptStore`). */
-  adoptStore(): Promise<void>;
   /** The person has seen the notice of the logs set aside (see `DataLayerPage.seeLogsAside`). */
   seeLogsAside(): Promise<void>;
 }
@@ -97,15 +95,10 @@ export function useStartup(ports: MainPorts, handlers: StartupHandlers): Startup
     if (!page) throw new Error('not started');
     return page.recoverStore(replace);
   }, []);
-  const adoptStore = useCallback(async (): Promise<void> => {
-    const page = run.current;
-    if (!page) throw new Error('not started');
-    await page.adoptStore();
-  }, []);
 
   const seeLogsAside = useCallback(async (): Promise<void> => {
     await run.current?.seeLogsAside();
   }, []);
 
-  return { state, bump, toggleTask, rescheduleTask, currentRepo, currentReminder, recoverStore, adoptStore, seeLogsAside };
+  return { state, bump, toggleTask, rescheduleTask, currentRepo, currentReminder, recoverStore, seeLogsAside };
 }
