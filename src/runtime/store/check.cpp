@@ -416,19 +416,16 @@ constexpr auto still_patience = std::chrono::milliseconds(6000);
 // write heard for a while): damage found on a file written a moment before is looked for again,
 // on the same connection (its hearing goes on), once the file has held still; a file still being
 // written by then has answered nothing (`*again`).
-void weigh_against_the_file(sqlite3* db, database_check_outcome& out, bool* again, const char* pragma, bool full,
-                            const std::atomic<bool>& stopping) {
+void weigh_against_the_file(sqlite3* db, database_check_outcome& out, bool* again, const std::atomic<bool>& stopping) {
+    if (out.damage.empty() || stopping || store_quiet_for(db) >= store_still_for) return;
+    // Held still for a while before the check runs again, on a connection of its own (what this one
+    // cached may be of the file as it was).
     const auto deadline = std::chrono::steady_clock::now() + still_patience;
-    while (!out.damage.empty() && !stopping) {
-        const auto quiet = store_quiet_for(db);
-        if (quiet >= store_still_for) return;
+    for (auto quiet = store_quiet_for(db); quiet < store_still_for && !stopping; quiet = store_quiet_for(db)) {
         if (std::chrono::steady_clock::now() >= deadline) break;
-        std::this_thread::sleep_for(std::min<std::chrono::milliseconds>(store_still_for - quiet + std::chrono::milliseconds(20),
-                                                                        std::chrono::milliseconds(250)));
-        if (store_quiet_for(db) < store_still_for) continue;
-        out = judge(first_row(db, pragma), full, stopping);
+        std::this_thread::sleep_for(std::min<std::chrono::milliseconds>(
+            store_still_for - quiet + std::chrono::milliseconds(20), std::chrono::milliseconds(250)));
     }
-    if (out.damage.empty() || stopping) return;
     out.damage.clear();
     out.unchecked = "another program was writing the file";
     *again = true;
@@ -453,7 +450,7 @@ database_check_outcome database_check::run_one(const char* pragma, bool full, in
     }
     database_check_outcome out = judge(a, full, stopping_);
     bool again = false;
-    weigh_against_the_file(db, out, &again, pragma, full, stopping_);
+    weigh_against_the_file(db, out, &again, stopping_);
     close_check_connection(db);
     return out;
 }
@@ -491,7 +488,7 @@ database_check_outcome database_check::run_quick(int busy_timeout_ms) {
                 out.held = true;
                 again = true;
             }
-            weigh_against_the_file(db, out, &again, "PRAGMA quick_check", false, stopping_);
+            weigh_against_the_file(db, out, &again, stopping_);
             close_check_connection(db);
         }
         if (!again || attempt >= quick_attempts || stopping_) return out;

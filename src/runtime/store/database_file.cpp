@@ -16,6 +16,7 @@
 #include <optional>
 #include <set>
 #include <span>
+#include <string_view>
 #include <system_error>
 #include <thread>
 #include <unordered_map>
@@ -89,6 +90,7 @@ struct connection_entry {
     // the file's header on the disk was last found to name this store (or at the open).
     std::shared_ptr<const store_hearing> heard;
     std::uint64_t foreign_seen = 0;
+    std::uint64_t foreign_at_open = 0;  // another program's writes heard when it was opened
 };
 
 // A listener of status changes; `mutex` is held while it is called, so that its removal waits
@@ -264,6 +266,34 @@ std::shared_ptr<database_file> current_record(const fs::path& real) {
     return current_record_locked(real);
 }
 
+// Whether no write into the file has been heard lately (nothing of the program goes into a file
+// another program is writing): waits up to `patience` for writes heard a moment ago to stop.
+bool unwritten(sqlite3* db, std::chrono::milliseconds patience) {
+    const auto deadline = std::chrono::steady_clock::now() + patience;
+    for (;;) {
+        const auto since = store_unwritten_for(db);
+        if (since >= store_still_for) return true;
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(
+            std::min<std::chrono::milliseconds>(store_still_for - since + std::chrono::milliseconds(10),
+                                                std::chrono::milliseconds(100)));
+    }
+}
+
+// A read of the file that failed (SQLite's I/O error: a read that met the file shorter than it
+// was, as a copy over it under way leaves it). Like a word of damage, it is the file's only once
+// the file has held still.
+bool read_fault(int rc) { return (rc & 0xff) == SQLITE_IOERR; }
+
+// SQLite's words of a file without the program's tables (read while a copy over it had cut it
+// short, they are no word about the file either).
+bool schema_missing_words(const char* words) {
+    if (!words) return false;
+    const std::string_view w(words);
+    return w.rfind("no such table", 0) == 0 || w.rfind("no such column", 0) == 0 ||
+           w.find("has no column named") != std::string_view::npos;
+}
+
 // SQLite's word of damage (`rc`) is the file's only once the file has held still: waits up to
 // `patience` (through `db`, whose hearing goes on) for another program's writes heard a moment
 // ago to stop. True when the file has held still long enough.
@@ -283,8 +313,11 @@ bool held_still(sqlite3* db, std::chrono::milliseconds patience) {
 // file's header on the disk (never read through the log) names this store, or, where the disk has
 // not shown it yet, no store (a store whose identity the program has only just given, still in
 // the log, or a file SQLite has copied nothing into yet). Another header is another store written
-// over the file in place: the log is not its own (`mark_log_aside`).
-bool log_is_the_files(database_file& file, sqlite3* db, std::string* why = nullptr) {
+// over the file in place while the log, read with the file (`through_log`: the connection may
+// read), still names this one: the log is not the file's (`mark_log_aside`). Where the log names
+// another store as well, another program put that store in through SQLite (a restore), and the
+// log is the file's.
+bool log_is_the_files(database_file& file, sqlite3* db, std::string* why = nullptr, bool through_log = true) {
     std::optional<store_header> h = store_header_on_disk(db);
     // No header where the disk showed one: a copy over the file under way (truncated first), or
     // what one left. Looked at again once the file has held still.
@@ -294,6 +327,12 @@ bool log_is_the_files(database_file& file, sqlite3* db, std::string* why = nullp
         return false;
     }
     if (file.disk_holds_another(h->present, h->identity)) {
+        // Unless the log itself names that store (or another than the one the program's log had):
+        // another program put it in through SQLite (a restore), and the log is the file's.
+        if (through_log && h->present) {
+            const first_row_answer id = first_row(db, "PRAGMA application_id");
+            if (id.rc == SQLITE_OK && !file.names_this_store(static_cast<std::uint32_t>(id.number))) return true;
+        }
         if (why)
             *why = !h->present ? "it has no database header" : "its header names the store " + std::to_string(h->identity);
         return false;
@@ -337,11 +376,10 @@ int commit_gate(void* data) {
 int checkpoint_gate(void* data, sqlite3* db, const char* schema, int pages) {
     auto* gate = static_cast<connection_gate*>(data);
     database_file& file = *gate->file;
-    if (pages < checkpoint_pages || !file.may_checkpoint()) return SQLITE_OK;
-    if (std::string why; !log_is_the_files(file, db, &why)) {
-        refuse_log(file, why);
+    // (No statement runs inside the hook: the last writer's close looks at the log too.)
+    if (pages < checkpoint_pages || !file.may_checkpoint() || store_unwritten_for(db) < store_still_for ||
+        !log_is_the_files(file, db, nullptr, false))
         return SQLITE_OK;
-    }
     (void)sqlite3_wal_checkpoint_v2(db, schema, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
     note_disk_after_checkpoint(file, db);
     return SQLITE_OK;
@@ -377,9 +415,13 @@ struct header_read {
     std::string words;
     file_identity file;
     bool rewriting = false;
+    std::chrono::milliseconds quiet{0};  // how long the file had held still when it was read
+    bool written = false;                // another program's write into it was heard
 };
 
-header_read read_header(const fs::path& real, int busy_timeout_ms, bool weigh_damage) {
+header_read read_header(const fs::path& real, int busy_timeout_ms, bool weigh_damage, bool again = false);
+
+header_read read_header(const fs::path& real, int busy_timeout_ms, bool weigh_damage, bool again) {
     header_read out;
     sqlite3* db = nullptr;
     out.rc = open_reader(real, busy_timeout_ms, &db);
@@ -405,13 +447,20 @@ header_read read_header(const fs::path& real, int busy_timeout_ms, bool weigh_da
             out.words = v.words;
         };
         read();
-        // Damage said of a file another program wrote a moment ago: read again once it has held
-        // still (or said to be written now).
-        if (weigh_damage && damage_code(out.rc) && store_quiet_for(db) < store_still_for) {
-            if (held_still(db, rewriting_patience))
-                read();
-            else
+        out.quiet = store_quiet_for(db);
+        out.written = store_foreign_writes(db) > 0;
+        // Damage said of a file another program wrote a moment ago: read again, by a reader of its
+        // own (what this one cached may be of the file as it was), once it has held still (or said
+        // to be written now).
+        if (weigh_damage && (damage_code(out.rc) || read_fault(out.rc)) && out.quiet < store_still_for && !again) {
+            const std::shared_ptr<const store_hearing> heard = store_hearing_of(db);
+            const bool still = held_still(db, rewriting_patience);
+            sqlite3_close_v2(db);
+            if (!still) {
                 out.rewriting = true;
+                return out;
+            }
+            return read_header(real, busy_timeout_ms, weigh_damage, true);
         }
     } else {
         out.words = sqlite_words(db, out.rc);
@@ -684,12 +733,23 @@ result<file_standing> read_standing(const fs::path& path, const fs::path& real, 
     }
     out.header_file = h.file;
     // Any other failure to read it is the real open's (or the check's) to report.
+    // No header on the disk, and written a moment ago: a copy over it under way (truncated first).
+    // Nothing is concluded from it, nor written into it (the open tries again).
+    if (!h.on_disk.present && h.quiet < store_still_for && (file.header_seen() || h.written))
+        return store_fail(rewriting_refusal, ": another program is writing " + path.string());
     if (h.rc == SQLITE_OK) {
         out.version = h.version;
         out.store = h.store;
         // The identity decides which store the file holds: another than the record's (a copy put
         // in its place while the program rested, or restored into it through SQLite) is another
-        // store, with a record of its own.
+        // store, with a record of its own; read from a file written a moment ago, it may be a copy
+        // of the same store under way: once it has held still.
+        if (!file.names_store(h.store)) {
+            if (!h.on_disk.present && file.header_seen())
+                return store_fail(rewriting_refusal, ": another program is writing " + path.string());
+            // Read again (a copy of the same store truncating the file at that moment reads as none).
+            if (header_read again = read_header(real, busy_timeout_ms, true); again.rc == SQLITE_OK) h = again;
+        }
         if (!file.takes_store(h.store)) {
             *other_file = true;
             return store_fail(replaced_refusal, ": another store is at " + path.string());
@@ -753,10 +813,14 @@ int switch_to_wal(sqlite3* db, int busy_timeout_ms, char** err) {
 // the pin's thread finds is the record's: another program's write judged, the store's identity
 
 // SQLite's failure `rc` met while the connection `db` was opened: its words, or a refusal of its
-// own when the failure is SQLite's word of damage about a file that has not held still (another
-// program writes it now).
-error open_failure(sqlite3* db, int rc, const std::string& words, const fs::path& path, database_file& file) {
-    if (damage_code(rc) && !held_still(db, rewriting_patience))
+// own when the failure is SQLite's word of damage (or a failed read) about a file that had not held
+// still when it was met, or that another program wrote since the connection was opened
+// (`foreign_at_open`: what it had cached may be of the file as it was). The open is tried again
+// then, on a connection of its own.
+error open_failure(sqlite3* db, int rc, const std::string& words, const fs::path& path, database_file& file,
+                   std::uint64_t foreign_at_open) {
+    if ((damage_code(rc) || read_fault(rc)) &&
+        (store_quiet_for(db) < store_still_for || store_foreign_writes(db) != foreign_at_open))
         return store_fail(rewriting_refusal, " (" + words + "): " + path.string());
     if (damage_code(rc) && file.mark_damaged(words)) notify_change();
     return fail(words);
@@ -781,6 +845,7 @@ result<sqlite3*> open_connection(const fs::path& path, const fs::path& real, boo
         return fail(text);
     }
     file.handle_opened();
+    const std::uint64_t foreign_at_open = store_foreign_writes(db);
     // Which file SQLite opened, by its descriptor: the one looked at before (and whose header
     // was read), or the open starts over.
     const file_identity held = store_connection_identity(db);
@@ -801,7 +866,7 @@ result<sqlite3*> open_connection(const fs::path& path, const fs::path& real, boo
         if (rc != SQLITE_OK) {
             std::string text = err ? err : sqlite3_errstr(rc);
             sqlite3_free(err);
-            error failed = open_failure(db, rc, text, path, file);
+            error failed = open_failure(db, rc, text, path, file, foreign_at_open);
             drop_opened(db, file);
             if (failed.code != 0) return failed;
             // Another program reads or writes a file not in WAL mode yet (the switch needs it
@@ -867,10 +932,11 @@ result<database_connection> open_once(const fs::path& path, const fs::path& real
     const first_row_answer store = first_row(*db, "PRAGMA application_id");
     out.store = store.rc == SQLITE_OK ? static_cast<std::uint32_t>(store.number) : standing->store;
     if (store.rc == SQLITE_OK && !file->takes_store(out.store)) {
+        // Another store than the header read a moment before named: the open starts over, and its
+        // reading of the header decides.
         drop_opened(*db, *file);
-        record_holds_another_store(real, file);
         *other_file = true;
-        return store_fail(replaced_refusal, ": another store came to " + path.string() + " while it was opened");
+        return store_fail(rewriting_refusal, ": another program is writing " + path.string());
     }
     // The file it was opened on, by the descriptor SQLite holds, and what SQLite keeps beside it.
     out.identity = store_connection_identity(*db);
@@ -889,7 +955,8 @@ result<database_connection> open_once(const fs::path& path, const fs::path& real
         sqlite3_stmt* identity = nullptr;
         (void)sqlite3_prepare_v3(*db, "PRAGMA application_id", -1, SQLITE_PREPARE_PERSISTENT, &identity, nullptr);
         std::lock_guard<std::mutex> lock(files().mutex);
-        files().connections[*db] = connection_entry{file, identity, out.heard, out.foreign_writes_at_open};
+        files().connections[*db] =
+            connection_entry{file, identity, out.heard, out.foreign_writes_at_open, out.foreign_writes_at_open};
     }
     // From the first writer on, the note of the logs says they are this file's and change.
     if (!read_only && file->writer_opened()) {
@@ -915,15 +982,23 @@ constexpr int open_tries = 3;
 // file without waiting for a reader of another program (what it still reads stays in the WAL,
 // for the next checkpoint of whoever comes next), and the log is emptied when nobody reads it.
 // Only into a file whose header on the disk names this store (else the log goes aside).
-void last_checkpoint(database_file& file, sqlite3* db) {
+// False when nothing may go into the file now (another program is writing it: the log stays, with
+// what was committed, for the next open; nor may SQLite's own close copy it in).
+bool last_checkpoint(database_file& file, sqlite3* db) {
+    if (!unwritten(db, rewriting_patience)) {
+        std::fprintf(stderr, "[database] another program is writing %s: the log stays beside it for now\n",
+                     file.path().c_str());
+        return false;
+    }
     if (std::string why; !log_is_the_files(file, db, &why)) {
         refuse_log(file, why);
-        return;
+        return false;
     }
     sqlite3_busy_timeout(db, 0);
     (void)sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
     (void)sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
     note_disk_after_checkpoint(file, db);
+    return true;
 }
 
 // After the last connection on a file whose header on the disk names another store than its
@@ -965,6 +1040,7 @@ bool set_aside_logs_of(const database_file& file) {
 // into the record's own file whose header names this store.
 void settle_resting(database_file& file) {
     if (file.refusal() || file.newer() || !file.may_checkpoint() || file.busy()) return;
+    if (const auto heard = file.hearing(); heard && store_unwritten_for(*heard) < store_still_for) return;
     const fs::path& real = file.path();
     struct stat st {};
     if (::lstat((real.string() + "-wal").c_str(), &st) != 0) return;
@@ -1030,11 +1106,13 @@ void close_database_connection(database_connection& c) {
     // still lie under the store's name, beside another file) is copied into it through this
     // connection's own handles and emptied; SQLite does not checkpoint a moved file by itself
     // when it closes. A file whose header on the disk names another store gets nothing.
+    bool copied = true;
     if (writer && c.file->sound() && !c.file->log_aside() && (c.file->replaced() || c.file->last_writer()))
-        last_checkpoint(*c.file, c.db);
+        copied = last_checkpoint(*c.file, c.db);
     // The WAL is copied into the file by SQLite's own close only once the file has been found
-    // sound, and only while the log is the file's.
-    if (!c.file || !c.file->may_checkpoint()) sqlite3_db_config(c.db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+    // sound, only while the log is the file's, and not into a file another program is writing.
+    if (!c.file || !c.file->may_checkpoint() || !copied || store_unwritten_for(c.db) < store_still_for)
+        sqlite3_db_config(c.db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
     // A log that is not its file's: held from before the last connection is counted closed until
     // it has gone aside, so that an open waiting for that never meets it.
     std::unique_lock<std::mutex> hold;
@@ -1062,10 +1140,11 @@ void close_database_connection(database_connection& c) {
 result<void> checkpoint_database(database_connection& c) {
     if (!c.db || !c.file || c.read_only) return fail("not a connection that may write");
     if (!c.file->may_checkpoint()) return fail("the file may not be checkpointed now");
-    last_checkpoint(*c.file, c.db);
+    const bool copied = last_checkpoint(*c.file, c.db);
     // (The last checkpoint waits for no reader: the open's busy timeout back.)
     sqlite3_busy_timeout(c.db, database_open_options{}.busy_timeout_ms);
     if (c.file->log_aside()) return store_fail(replaced_refusal);
+    if (!copied) return store_fail(rewriting_refusal);
     return {};
 }
 
@@ -1162,6 +1241,15 @@ store_held holds_its_store(sqlite3* db, const std::shared_ptr<database_file>& fi
         sqlite3_reset(entry.identity);
         // A failure to read it is the statement's own to meet and say.
         if (rc == SQLITE_ROW && !file->names_this_store(now)) {
+            // Read so from a file without its header on the disk (a copy over it under way,
+            // truncated first): being written. Read so at the moment a copy of the same store
+            // truncated it: the header is there again, and so is the store.
+            const std::optional<store_header> h = store_header_on_disk(db);
+            if (h && !h->present && file->header_seen()) return store_held::being_written;
+            if (h && h->present && !file->disk_holds_another(true, h->identity) && sqlite3_step(entry.identity) == SQLITE_ROW)
+                now = static_cast<std::uint32_t>(sqlite3_column_int64(entry.identity, 0));
+            sqlite3_reset(entry.identity);
+            if (file->names_this_store(now)) return store_held::same;
             if (!tell) return store_held::another;
             std::fprintf(stderr, "[database] %s holds another store now (it names %u): it is read anew\n",
                          file->path().c_str(), now);
@@ -1234,9 +1322,24 @@ error database_failure(sqlite3* db, int rc, bool reading) {
     const int primary = (rc & 0xff) != SQLITE_OK ? rc & 0xff : code & 0xff;
     // SQLite's word of damage is the file's only once the file has held still: a file another
     // program wrote a moment ago (a copy over it under way) is being written.
-    if (damage_code(rc) || damage_code(sqlite3_errcode(db))) {
-        if (store_quiet_for(db) < store_still_for)
+    if (damage_code(rc) || damage_code(sqlite3_errcode(db)) || read_fault(rc) || read_fault(code) ||
+        ((primary == SQLITE_ERROR || (code & 0xff) == SQLITE_ERROR) && schema_missing_words(sqlite3_errmsg(db)))) {
+        // Nor from a connection opened before another program wrote the file (what it cached is
+        // of the file as it was: its owner opens it anew before the next statement).
+        std::uint64_t at_open = 0;
+        std::shared_ptr<const store_hearing> heard;
+        {
+            std::lock_guard<std::mutex> lock(files().mutex);
+            if (auto it = files().connections.find(db); it != files().connections.end()) {
+                at_open = it->second.foreign_at_open;
+                heard = it->second.heard;
+            }
+        }
+        if (store_quiet_for(db) < store_still_for || (heard && store_foreign_writes(*heard) != at_open))
             return with_detail(reading ? rewriting_read_refusal : rewriting_refusal, db);
+        // A failed read, or a missing table, on a file that has held still is no word of damage:
+        // SQLite's own.
+        if (!damage_code(rc) && !damage_code(sqlite3_errcode(db))) return {};
         if (file->mark_damaged(sqlite3_errmsg(db))) notify_change();
         return with_detail(reading ? damaged_read_refusal : damaged_refusal, db);
     }
@@ -1479,7 +1582,10 @@ void give_identity(database_file& file, sqlite3* db, std::chrono::milliseconds p
     if (file.refusal() || file.store_id() != 0) return;
     const first_row_answer mode = first_row(db, "PRAGMA journal_mode");
     const first_row_answer id = first_row(db, "PRAGMA application_id");
-    if (mode.rc != SQLITE_OK || mode.text != "wal" || id.rc != SQLITE_OK) return;
+    // Nothing is written into a file another program is writing now (the next writer's open gives
+    // it).
+    if (mode.rc != SQLITE_OK || mode.text != "wal" || id.rc != SQLITE_OK || store_unwritten_for(db) < store_still_for)
+        return;
     // Given meanwhile by another connection of the program's.
     if (id.number != 0) return;
     std::uint32_t given = 0;

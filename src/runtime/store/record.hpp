@@ -268,6 +268,13 @@ public:
         store_known_ = true;
         return id == store_id_ || (giving_id_ != 0 && id == giving_id_);
     }
+    // Whether `id` is the record's store, or may be (a record that has not had a connection yet
+    // takes the store an open finds).
+    bool names_store(std::uint32_t id) const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!identity_.known && !store_known_) return true;
+        return id == store_id_ || (giving_id_ != 0 && id == giving_id_);
+    }
     // What is heard of the file's writes, kept while the record is (the store rests closed between
     // uses: a write of another program meanwhile is heard too).
     void hold_hearing(std::shared_ptr<const store_hearing> heard) {

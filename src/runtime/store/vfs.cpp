@@ -298,7 +298,18 @@ int x_close(sqlite3_file* f) {
 
 int x_read(sqlite3_file* f, void* p, int n, sqlite3_int64 at) {
     sqlite3_file* r = real_of(f);
-    return r->pMethods->xRead(r, p, n, at);
+    const int rc = r->pMethods->xRead(r, p, n, at);
+    if (rc != SQLITE_IOERR_SHORT_READ || n < 512) return rc;
+    // A page read short from a main file another program wrote a moment ago (a copy over it
+    // under way, truncated first): SQLite would take the missing bytes for zeros, and could write
+    // what it built on them into the log. It fails instead, and is said as a file being written.
+    // (A header read short, as an open of a new file makes, is left as SQLite takes it.)
+    store_file* s = own(f);
+    if (!s->main || !s->entry || !s->entry->heard) return rc;
+    const write_hearing& h = s->entry->heard->hearing;
+    drain_heard_writes();
+    if (h.foreign_writes.load() > 0 && since_any_write(h) < store_still_for) return SQLITE_IOERR_READ;
+    return rc;
 }
 
 // A change of the main file by one of this process's connections: the kernel's word of it is its
@@ -679,7 +690,20 @@ std::chrono::milliseconds store_quiet_for(const store_hearing& h) {
     if (h.hearing.wd.load() < 0) return std::chrono::hours(24);
     const auto heard_for =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - h.since);
-    return std::min(heard_for, since_foreign_write(h.hearing));
+    // Any write, this process's own included: another program's write in the very moment of one of
+    // its own is heard as its own.
+    return std::min(heard_for, since_any_write(h.hearing));
+}
+
+std::chrono::milliseconds store_unwritten_for(const store_hearing& h) {
+    drain_heard_writes();
+    if (h.hearing.wd.load() < 0) return std::chrono::hours(24);
+    return since_foreign_write(h.hearing);
+}
+
+std::chrono::milliseconds store_unwritten_for(sqlite3* db) {
+    auto h = store_hearing_of(db);
+    return h ? store_unwritten_for(*h) : std::chrono::hours(24);
 }
 
 std::uint64_t store_foreign_writes(sqlite3* db) {

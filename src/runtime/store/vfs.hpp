@@ -77,11 +77,17 @@ std::uint64_t store_foreign_writes(sqlite3* db);
 // Whether writes into the file are heard at all (no watch could be set when the kernel's inotify
 // instances or watches are used up).
 bool store_writes_heard(const store_hearing& h);
-// How long the file has been heard to hold still: since the last write of another program into
-// it, or since it is heard at all, whichever came later. A long time when nothing is heard of it
-// (nothing tells that it was written).
+// How long the file has been heard to hold still: since the last write into it (this process's own
+// included: another program's write in the very moment of one of its own is heard as its own), or
+// since it is heard at all, whichever came later. A long time when nothing is heard of it (nothing
+// tells that it was written).
 std::chrono::milliseconds store_quiet_for(const store_hearing& h);
 std::chrono::milliseconds store_quiet_for(sqlite3* db);
+
+// How long ago another program's write into the file was last heard; a long time when none was,
+// or nothing is heard of it. Nothing of the program goes into a file another program wrote lately.
+std::chrono::milliseconds store_unwritten_for(const store_hearing& h);
+std::chrono::milliseconds store_unwritten_for(sqlite3* db);
 
 // How long a file must hold still before SQLite's word of damage about it is the file's.
 inline constexpr auto store_still_for = std::chrono::milliseconds(2000);

@@ -69,6 +69,7 @@ void drain_locked() {
                 continue;
             }
             h.any_writes.fetch_add(1);
+            h.last_any_ns.store(now_ns());
             if (h.own_writes.load() == 0) foreign(h);
         }
     }
@@ -113,6 +114,12 @@ int heard_writes_descriptor() { return registry().fd; }
 
 std::chrono::milliseconds since_foreign_write(const write_hearing& h) {
     const std::int64_t last = h.last_foreign_ns.load();
+    if (last == 0) return std::chrono::hours(24 * 365);
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::nanoseconds(now_ns() - last));
+}
+
+std::chrono::milliseconds since_any_write(const write_hearing& h) {
+    const std::int64_t last = h.last_any_ns.load();
     if (last == 0) return std::chrono::hours(24 * 365);
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::nanoseconds(now_ns() - last));
 }

@@ -25,6 +25,7 @@ struct write_hearing {
     std::atomic<std::uint64_t> foreign_writes{0};  // another program's writes heard
     std::atomic<std::int64_t> last_foreign_ns{0};  // when the last of them was heard (steady clock)
     std::atomic<std::uint64_t> any_writes{0};      // every write heard, this process's included
+    std::atomic<std::int64_t> last_any_ns{0};      // when the last of those was heard (steady clock)
 };
 
 // Hears the file SQLite's descriptor `fd` is open on from now on; false when no watch could be
@@ -42,6 +43,9 @@ int heard_writes_descriptor();
 
 // How long ago another program's last write into the file was heard; "never" as a long time.
 std::chrono::milliseconds since_foreign_write(const write_hearing& h);
+// How long ago any write into the file was heard, this process's own included (another program's
+// write that comes in the very moment of one of this process's own is heard as its own).
+std::chrono::milliseconds since_any_write(const write_hearing& h);
 
 // A write of this process's into the file: what the kernel says of it meanwhile is its own.
 class own_write {

@@ -404,7 +404,7 @@ public:
         log_.push_back("* " + describe(a) + " [" + std::to_string(since.count()) + " ms]");
         std::vector<std::string> answers;
         std::optional<std::string> load;
-        if (a.under_writers && running() && a.kind != act_kind::same_bytes) load = start_writers(3);
+        if (a.under_writers && running()) load = start_writers(3);
         const bool replaced_before = replaced_ever_;
         const bool pending_before = replaced_pending_;
         const bool restored = a.kind == act_kind::peer_restore;
@@ -855,7 +855,9 @@ private:
 
     // The same bytes again: while another program's reader holds the file, and every frame of
     // the log before its snapshot is in the file (so that nothing is copied into the file
-    // meanwhile), what the file holds is copied over it.
+    // meanwhile), what the file holds is copied over it, once the program has written after the
+    // copy was taken and rests (a copy put back in the very moment the program writes is not told
+    // apart from another program's checkpoint).
     void same_bytes(const act& a) {
         others_wrote_ = true;
         if (running()) checkpoint();
@@ -874,13 +876,12 @@ private:
         const fs::path same = folder_ / "same.db";
         fs::copy_file(store_, same, fs::copy_options::overwrite_existing);
         const std::string bytes = test_support::read_file(same);
-        std::optional<std::string> load;
-        if (a.under_writers && running()) load = start_writers(3);
         if (running()) {
-            // The program writes between the copy of the bytes and their copy back.
+            // The program writes between the copy of the bytes and their copy back, and rests.
             const auto acked = acknowledged_.size();
             write();
             if (acknowledged_.size() == acked) log_.push_back("  the program did not write before the copy");
+            rest();
         }
         const auto done =
             a.by == tool::cat
@@ -888,7 +889,6 @@ private:
                 : test_support::run_to_end({"cp", same.string(), store_.string()});
         if (!done.done) fault("the copy failed: " + done.err);
         if (test_support::read_file(store_) != bytes) fault("the same bytes were not what the file held");
-        if (load) stop_writers(*load);
         reader.ask("e");
         reader.ask("q");
         reader.finish();
@@ -1005,7 +1005,7 @@ act next_act(std::mt19937_64& rng, const history& h) {
             // A person's copy goes over the resting store; another program's work may come while
             // the program's writers write.
             a.under_writers = by_others && h.running() && a.kind != act_kind::half && a.kind != act_kind::copy &&
-                              pick(10) < 3;
+                              a.kind != act_kind::same_bytes && pick(10) < 3;
             return a;
         }
     }
@@ -1247,16 +1247,17 @@ TEST(store_history, another_programs_vacuum_beside_writers_is_no_copy) {
     runs_clean(h);
 }
 
-// The same bytes copied over the file with cat > (and cp) while the program's writers write:
-// nothing set aside, every acknowledged task kept.
-TEST(store_history, the_same_bytes_under_writers_are_the_same_store) {
+// The same bytes copied over the resting file with cat > (and cp), after the program wrote (its
+// write kept in the log by another program's reader): nothing set aside, every acknowledged task
+// kept.
+TEST(store_history, the_same_bytes_put_back_are_the_same_store) {
     test_support::temp_dir scratch("mirv-store-history");
     history h(scratch.path());
     h.run(act{act_kind::start});
     for (int i = 0; i < 6; ++i) {
         act same{act_kind::same_bytes};
         same.by = i % 3 == 2 ? tool::cp : tool::cat;
-        h.run(under_writers(same));
+        h.run(same);
     }
     if (h.same_copies() == 0) h.fault("no copy of the same bytes could be made");
     h.run(act{act_kind::settle});
