@@ -79,6 +79,13 @@ namespace {
 // What the commit hook of a connection that may write knows: its file's record.
 struct connection_gate {
     database_file* file = nullptr;
+    sqlite3* db = nullptr;
+    // Why it refused the last commit when the record does not say it (another program writing
+    // the file under it).
+    const char* refused = nullptr;
+    // Its commits wait for the integrity check (not the giving of the store's identity, which
+    // comes once the check has passed, on the check's own thread).
+    bool waits_for_check = true;
 };
 
 // What the registry keeps of each connection opened here: its file's record, and the statement
@@ -360,15 +367,39 @@ void refuse_log(database_file& file, const std::string& why) {
     notify_change();
 }
 
+// Whether the file `db` is on stands without its header on the disk while it is being written
+// (written a moment ago, or heard only for a moment), where it had one or another program wrote it.
+bool cut_short_while_written(database_file& file, sqlite3* db) {
+    if (store_quiet_for(db) >= store_still_for) return false;
+    const std::optional<store_header> h = store_header_on_disk(db);
+    return h && !h->present && (file.header_seen() || store_foreign_writes(db) > 0);
+}
+
 // Commits wait for the integrity check (once), then go through only while the file may be
 // written and is still the one at the store's path (a commit into a file moved away or deleted
 // would be acknowledged and then never read).
+// Nor while another program is writing the file and has cut it short of its header: SQLite takes a
+// file without one for a new, empty database, and what it would commit (a page 1 of its own making,
+// an empty schema) would go over the copy under way.
 int commit_gate(void* data) {
     auto* gate = static_cast<connection_gate*>(data);
     database_file& file = *gate->file;
-    file.check().before_commit();
+    gate->refused = nullptr;
+    if (gate->waits_for_check) file.check().before_commit();
     if (file.moved_away()) file.mark_replaced();
-    return file.refusal() ? 1 : 0;
+    if (file.refusal()) return 1;
+    if (cut_short_while_written(file, gate->db)) {
+        gate->refused = rewriting_refusal;
+        return 1;
+    }
+    return 0;
+}
+
+// The refusal the commit hook of `db` gave, when the record does not say it.
+const char* commit_refusal_of(sqlite3* db) {
+    std::lock_guard<std::mutex> lock(files().mutex);
+    auto it = files().gates.find(db);
+    return it == files().gates.end() ? nullptr : it->second->refused;
 }
 
 // After a commit: the WAL is copied into the file as SQLite would do it by itself, but only once
@@ -415,8 +446,8 @@ struct header_read {
     std::string words;
     file_identity file;
     bool rewriting = false;
-    std::chrono::milliseconds quiet{0};  // how long the file had held still when it was read
-    bool written = false;                // another program's write into it was heard
+    std::chrono::milliseconds quiet{0};      // how long the file had held still when it was read
+    std::chrono::milliseconds unwritten{0};  // how long ago another program's write into it was heard
 };
 
 header_read read_header(const fs::path& real, int busy_timeout_ms, bool weigh_damage, bool again = false);
@@ -448,7 +479,7 @@ header_read read_header(const fs::path& real, int busy_timeout_ms, bool weigh_da
         };
         read();
         out.quiet = store_quiet_for(db);
-        out.written = store_foreign_writes(db) > 0;
+        out.unwritten = store_unwritten_for(db);
         // Damage said of a file another program wrote a moment ago: read again, by a reader of its
         // own (what this one cached may be of the file as it was), once it has held still (or said
         // to be written now).
@@ -710,6 +741,16 @@ result<bool> admit_file(const fs::path& path, const fs::path& real, bool exists,
     return rights.write && rights.own;
 }
 
+// Whether the file at `real` holds still (no write heard for a while), looked at through a reader
+// of its own for as long as that takes, within the open's patience.
+bool held_still_at(const fs::path& real, int busy_timeout_ms) {
+    sqlite3* db = nullptr;
+    bool still = false;
+    if (open_reader(real, busy_timeout_ms, &db) == SQLITE_OK) still = held_still(db, rewriting_patience);
+    sqlite3_close_v2(db);
+    return still;
+}
+
 // What the file's header says before the connection is opened, and, for a file not in WAL mode
 // that is to be written, its check's answer.
 struct file_standing {
@@ -735,7 +776,7 @@ result<file_standing> read_standing(const fs::path& path, const fs::path& real, 
     // Any other failure to read it is the real open's (or the check's) to report.
     // No header on the disk, and written a moment ago: a copy over it under way (truncated first).
     // Nothing is concluded from it, nor written into it (the open tries again).
-    if (!h.on_disk.present && h.quiet < store_still_for && (file.header_seen() || h.written))
+    if (!h.on_disk.present && h.unwritten < store_still_for)
         return store_fail(rewriting_refusal, ": another program is writing " + path.string());
     if (h.rc == SQLITE_OK) {
         out.version = h.version;
@@ -759,6 +800,10 @@ result<file_standing> read_standing(const fs::path& path, const fs::path& real, 
     // A header that cannot be read counts as not in WAL mode: the check comes first.
     out.wal = h.wal.value_or(false);
     if (read_only || out.wal) return out;
+    // The switch to WAL writes the file: not while another program may be writing it (nothing
+    // heard for a while).
+    if (h.quiet < store_still_for && !held_still_at(real, busy_timeout_ms))
+        return store_fail(rewriting_refusal, ": another program is writing " + path.string());
     // The switch to WAL writes to the file (and so does the rollback of a hot journal beside
     // it, and a migration of an older schema): a file not in WAL mode yet is checked first, and
     // one found damaged, or whose check could not run, is never switched (nor written at all).
@@ -880,6 +925,7 @@ result<sqlite3*> open_connection(const fs::path& path, const fs::path& real, boo
         }
         auto gate = std::make_unique<connection_gate>();
         gate->file = &file;
+        gate->db = db;
         sqlite3_commit_hook(db, &commit_gate, gate.get());
         sqlite3_wal_hook(db, &checkpoint_gate, gate.get());
         std::lock_guard<std::mutex> lock(files().mutex);
@@ -1111,7 +1157,10 @@ void close_database_connection(database_connection& c) {
         copied = last_checkpoint(*c.file, c.db);
     // The WAL is copied into the file by SQLite's own close only once the file has been found
     // sound, only while the log is the file's, and not into a file another program is writing.
-    if (!c.file || !c.file->may_checkpoint() || !copied || store_unwritten_for(c.db) < store_still_for)
+    // (A log holding nothing that is not in the file already goes with its close all the same:
+    // SQLite copies nothing then, and leaves no log that another file could be read through.)
+    if (!c.file || !c.file->may_checkpoint() ||
+        ((!copied || store_unwritten_for(c.db) < store_still_for) && store_log_uncopied(c.db) != 0))
         sqlite3_db_config(c.db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
     // A log that is not its file's: held from before the last connection is counted closed until
     // it has gone aside, so that an open waiting for that never meets it.
@@ -1320,6 +1369,10 @@ error database_failure(sqlite3* db, int rc, bool reading) {
     if (!file) return {};
     const int code = sqlite3_extended_errcode(db);
     const int primary = (rc & 0xff) != SQLITE_OK ? rc & 0xff : code & 0xff;
+    // Refused by the commit hook for a reason of its own (the file being written by another
+    // program).
+    if (code == SQLITE_CONSTRAINT_COMMITHOOK)
+        if (const char* why = commit_refusal_of(db)) return store_fail(why);
     // SQLite's word of damage is the file's only once the file has held still: a file another
     // program wrote a moment ago (a copy over it under way) is being written.
     if (damage_code(rc) || damage_code(sqlite3_errcode(db)) || read_fault(rc) || read_fault(code) ||
@@ -1582,10 +1635,16 @@ void give_identity(database_file& file, sqlite3* db, std::chrono::milliseconds p
     if (file.refusal() || file.store_id() != 0) return;
     const first_row_answer mode = first_row(db, "PRAGMA journal_mode");
     const first_row_answer id = first_row(db, "PRAGMA application_id");
-    // Nothing is written into a file another program is writing now (the next writer's open gives
-    // it).
-    if (mode.rc != SQLITE_OK || mode.text != "wal" || id.rc != SQLITE_OK || store_unwritten_for(db) < store_still_for)
-        return;
+    if (mode.rc != SQLITE_OK || mode.text != "wal" || id.rc != SQLITE_OK) return;
+    // Nothing is written into a file another program may be writing now (heard written a moment
+    // ago, or heard only for a moment): waited for within `patience`, else the next writer's open
+    // gives it.
+    const auto still_by = std::chrono::steady_clock::now() + patience;
+    for (auto quiet = store_quiet_for(db); quiet < store_still_for; quiet = store_quiet_for(db)) {
+        if (std::chrono::steady_clock::now() >= still_by || file.giving_stopped()) return;
+        std::this_thread::sleep_for(std::min<std::chrono::milliseconds>(
+            store_still_for - quiet + std::chrono::milliseconds(10), std::chrono::milliseconds(50)));
+    }
     // Given meanwhile by another connection of the program's.
     if (id.number != 0) return;
     std::uint32_t given = 0;
@@ -1619,7 +1678,8 @@ void give_identity(database_file& file, sqlite3* db, std::chrono::milliseconds p
             store_identity_given(file.path(), given);
             // Into the file at once: the file on the disk names its store. (The check has passed:
             // only then is an identity given, even on the check's thread before it has said so.)
-            if (!file.log_aside() && !file.set_aside() && log_is_the_files(file, db)) {
+            if (!file.log_aside() && !file.set_aside() && store_quiet_for(db) >= store_still_for &&
+                log_is_the_files(file, db)) {
                 sqlite3_busy_timeout(db, 0);
                 (void)sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
                 note_disk_after_checkpoint(file, db);
@@ -1643,7 +1703,14 @@ void give_identity(database_file& file, std::chrono::milliseconds patience) {
         store_connection_identity(db).same_inode(file.identity())) {
         sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
         sqlite3_busy_timeout(db, 1000);
+        // Its commit is held to the rules of every commit of the program's.
+        connection_gate gate;
+        gate.file = &file;
+        gate.db = db;
+        gate.waits_for_check = false;
+        sqlite3_commit_hook(db, &commit_gate, &gate);
         give_identity(file, db, patience);
+        sqlite3_commit_hook(db, nullptr, nullptr);
     }
     sqlite3_close_v2(db);
 }

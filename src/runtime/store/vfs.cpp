@@ -296,6 +296,12 @@ int x_close(sqlite3_file* f) {
     return rc;
 }
 
+}  // namespace
+
+std::chrono::milliseconds store_quiet_for(const store_hearing& h);
+
+namespace {
+
 int x_read(sqlite3_file* f, void* p, int n, sqlite3_int64 at) {
     sqlite3_file* r = real_of(f);
     const int rc = r->pMethods->xRead(r, p, n, at);
@@ -306,9 +312,8 @@ int x_read(sqlite3_file* f, void* p, int n, sqlite3_int64 at) {
     // (A header read short, as an open of a new file makes, is left as SQLite takes it.)
     store_file* s = own(f);
     if (!s->main || !s->entry || !s->entry->heard) return rc;
-    const write_hearing& h = s->entry->heard->hearing;
-    drain_heard_writes();
-    if (h.foreign_writes.load() > 0 && since_any_write(h) < store_still_for) return SQLITE_IOERR_READ;
+    // (Heard for a short while only: what came before is not known.)
+    if (store_quiet_for(*s->entry->heard) < store_still_for) return SQLITE_IOERR_READ;
     return rc;
 }
 
@@ -714,6 +719,29 @@ std::uint64_t store_foreign_writes(sqlite3* db) {
 std::chrono::milliseconds store_quiet_for(sqlite3* db) {
     auto h = store_hearing_of(db);
     return h ? store_quiet_for(*h) : std::chrono::hours(24);
+}
+
+std::optional<std::uint32_t> store_log_uncopied(sqlite3* db) {
+    store_file* s = main_file_of(db);
+    if (!s) return std::nullopt;
+    std::lock_guard<std::mutex> lock(files().mutex);
+    const volatile unsigned char* shm0 = s->shm0;
+    if (!shm0) return std::nullopt;
+    // The index header is written twice (48 bytes each): read until the two copies agree; the
+    // count of frames copied in follows them (the checkpoint information's first word).
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        unsigned char a[48], b[48];
+        for (int i = 0; i < 48; ++i) a[i] = shm0[i];
+        std::atomic_thread_fence(std::memory_order_acquire);
+        for (int i = 0; i < 48; ++i) b[i] = shm0[48 + i];
+        std::uint32_t backfilled;
+        for (int i = 0; i < 4; ++i) reinterpret_cast<unsigned char*>(&backfilled)[i] = shm0[96 + i];
+        if (std::memcmp(a, b, 48) != 0 || a[12] == 0) continue;
+        std::uint32_t frames;
+        std::memcpy(&frames, a + 16, 4);
+        return frames > backfilled ? frames - backfilled : 0;
+    }
+    return std::nullopt;
 }
 
 std::optional<store_header> store_header_on_disk(sqlite3* db) {

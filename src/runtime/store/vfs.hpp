@@ -101,6 +101,11 @@ struct store_header {
 // Nothing when it could not be read (not a connection of the store VFS, an I/O error).
 std::optional<store_header> store_header_on_disk(sqlite3* db);
 
+// How many frames of the log `db`'s file has open are not in the file yet (the WAL index's count
+// of frames past what was copied in, as this process's mapping of it shows it); nothing when it
+// cannot be told (no index mapped, its two copies not agreeing).
+std::optional<std::uint32_t> store_log_uncopied(sqlite3* db);
+
 // What a store's main file holds, by its bytes.
 struct store_contents {
     bool known = false;

@@ -821,7 +821,9 @@ private:
         if (!copying.finish()) fault("the copy failed: " + said);
         sound_ = true;
         half_left_.reset();
-        if (test_support::read_file(store_) != bytes)
+        // Byte for byte, unless the program read it meanwhile (what it makes of the file with its
+        // statements, its identity given to the copy among them, is the file's from then on).
+        if (!a.asking && test_support::read_file(store_) != bytes)
             fault("the copy is not what was copied, with the program at rest");
         log_.push_back("  copied " + std::to_string(bytes.size()) + " bytes");
     }
