@@ -418,6 +418,15 @@ constexpr auto still_patience = std::chrono::milliseconds(6000);
 // written by then has answered nothing (`*again`).
 void weigh_against_the_file(sqlite3* db, database_check_outcome& out, bool* again, const std::atomic<bool>& stopping) {
     if (out.damage.empty() || stopping || store_quiet_for(db) >= store_still_for) return;
+    if (store_foreign_writes(db) == 0) {
+        // Nothing heard of another program: it is heard only for a moment. Held still for a while,
+        // the damage stands (found on a connection opened after anything heard).
+        const auto deadline = std::chrono::steady_clock::now() + still_patience;
+        while (!stopping && store_foreign_writes(db) == 0 && store_quiet_for(db) < store_still_for &&
+               std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        if (store_foreign_writes(db) == 0 && store_quiet_for(db) >= store_still_for) return;
+    }
     // Held still for a while before the check runs again, on a connection of its own (what this one
     // cached may be of the file as it was).
     const auto deadline = std::chrono::steady_clock::now() + still_patience;

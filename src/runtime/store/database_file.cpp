@@ -86,6 +86,8 @@ struct connection_gate {
     // Its commits wait for the integrity check (not the giving of the store's identity, which
     // comes once the check has passed, on the check's own thread).
     bool waits_for_check = true;
+    // Its file was made by its open (nothing in it yet, by right).
+    bool made_here = false;
 };
 
 // What the registry keeps of each connection opened here: its file's record, and the statement
@@ -368,11 +370,12 @@ void refuse_log(database_file& file, const std::string& why) {
 }
 
 // Whether the file `db` is on stands without its header on the disk while it is being written
-// (written a moment ago, or heard only for a moment), where it had one or another program wrote it.
-bool cut_short_while_written(database_file& file, sqlite3* db) {
+// (written a moment ago, or heard only for a moment), where it had one, another program wrote it,
+// or the program did not make it (`made_here`: a new file the open made, with nothing in it yet).
+bool cut_short_while_written(database_file& file, sqlite3* db, bool made_here = false) {
     if (store_quiet_for(db) >= store_still_for) return false;
     const std::optional<store_header> h = store_header_on_disk(db);
-    return h && !h->present && (file.header_seen() || store_foreign_writes(db) > 0);
+    return h && !h->present && (!made_here || file.header_seen() || store_foreign_writes(db) > 0);
 }
 
 // Commits wait for the integrity check (once), then go through only while the file may be
@@ -388,7 +391,7 @@ int commit_gate(void* data) {
     if (gate->waits_for_check) file.check().before_commit();
     if (file.moved_away()) file.mark_replaced();
     if (file.refusal()) return 1;
-    if (cut_short_while_written(file, gate->db)) {
+    if (cut_short_while_written(file, gate->db, gate->made_here)) {
         gate->refused = rewriting_refusal;
         return 1;
     }
@@ -770,7 +773,7 @@ result<file_standing> read_standing(const fs::path& path, const fs::path& real, 
     if (damage_code(h.rc)) {
         if (file.mark_damaged(h.words)) notify_change();
         note_logs_left(real);
-        return fail(h.words + ": " + path.string());
+        return store_fail(damaged_refusal, " (" + h.words + ": " + path.string() + ")");
     }
     out.header_file = h.file;
     // Any other failure to read it is the real open's (or the check's) to report.
@@ -816,7 +819,8 @@ result<file_standing> read_standing(const fs::path& path, const fs::path& real, 
     }
     const database_status s = file.status_now();
     if (s.condition == database_condition::damaged || s.condition == database_condition::unusable) note_logs_left(real);
-    if (s.condition == database_condition::damaged) return fail(s.detail + ": " + path.string());
+    if (s.condition == database_condition::damaged)
+        return store_fail(damaged_refusal, " (" + s.detail + ": " + path.string() + ")");
     // Held by another program: the words say so whatever open meanwhile looks at the record.
     if (s.condition == database_condition::unusable && s.cause == "busy")
         return store_fail(busy_refusal, " (" + s.detail + "): " + path.string());
@@ -876,7 +880,8 @@ error open_failure(sqlite3* db, int rc, const std::string& words, const fs::path
 // connection is closed again and the open starts over.
 result<sqlite3*> open_connection(const fs::path& path, const fs::path& real, bool exists, bool read_only,
                                  const database_open_options& options, const file_identity& looked_at,
-                                 const file_standing& standing, database_file& file, bool* other_file) {
+                                 const file_standing& standing, database_file& file, bool* other_file,
+                                 std::uint64_t* heard_at_open) {
     *other_file = false;
     const int flags =
         (read_only ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | (options.create ? SQLITE_OPEN_CREATE : 0)) |
@@ -890,7 +895,10 @@ result<sqlite3*> open_connection(const fs::path& path, const fs::path& real, boo
         return fail(text);
     }
     file.handle_opened();
+    // Another program's writes heard before the connection has read anything (what it reads from
+    // here on may be cached over any that come after).
     const std::uint64_t foreign_at_open = store_foreign_writes(db);
+    *heard_at_open = foreign_at_open;
     // Which file SQLite opened, by its descriptor: the one looked at before (and whose header
     // was read), or the open starts over.
     const file_identity held = store_connection_identity(db);
@@ -906,11 +914,28 @@ result<sqlite3*> open_connection(const fs::path& path, const fs::path& real, boo
     if (!exists) make_store_private(real);
     sqlite3_busy_timeout(db, options.busy_timeout_ms);
     if (!read_only) {
+        // Held to the rules of every commit from the switch to WAL on (which writes a file that has
+        // no header, as one a copy over it has just cut short, as a new database).
+        auto gate = std::make_unique<connection_gate>();
+        gate->file = &file;
+        gate->db = db;
+        gate->made_here = !exists;
+        sqlite3_commit_hook(db, &commit_gate, gate.get());
+        sqlite3_wal_hook(db, &checkpoint_gate, gate.get());
+        {
+            std::lock_guard<std::mutex> lock(files().mutex);
+            files().gates[db] = std::move(gate);
+        }
         char* err = nullptr;
         rc = switch_to_wal(db, options.busy_timeout_ms, &err);
         if (rc != SQLITE_OK) {
             std::string text = err ? err : sqlite3_errstr(rc);
             sqlite3_free(err);
+            // Refused by the commit gate (the file cut short while it is written): tried again.
+            if (const char* why = commit_refusal_of(db)) {
+                drop_opened(db, file);
+                return store_fail(why, " (" + text + "): " + path.string());
+            }
             error failed = open_failure(db, rc, text, path, file, foreign_at_open);
             drop_opened(db, file);
             if (failed.code != 0) return failed;
@@ -923,13 +948,6 @@ result<sqlite3*> open_connection(const fs::path& path, const fs::path& real, boo
             }
             return failed;
         }
-        auto gate = std::make_unique<connection_gate>();
-        gate->file = &file;
-        gate->db = db;
-        sqlite3_commit_hook(db, &commit_gate, gate.get());
-        sqlite3_wal_hook(db, &checkpoint_gate, gate.get());
-        std::lock_guard<std::mutex> lock(files().mutex);
-        files().gates[db] = std::move(gate);
     }
     return db;
 }
@@ -945,7 +963,7 @@ result<database_connection> open_once(const fs::path& path, const fs::path& real
     const std::shared_ptr<database_file> file = under_way.file;
     const bool was_held = file->clear_unusable(options.may_write);
     if (auto s = file->status(); s.condition == database_condition::damaged)
-        return fail(s.detail + ": " + path.string());
+        return store_fail(damaged_refusal, " (" + s.detail + ": " + path.string() + ")");
     if (!exists && !(options.may_write && options.create))
         return fail("unable to open database file: " + path.string() + " does not exist");
 
@@ -969,7 +987,9 @@ result<database_connection> open_once(const fs::path& path, const fs::path& real
         file->mark_newer();
     }
 
-    auto db = open_connection(path, real, exists, read_only, options, now.id, *standing, *file, other_file);
+    std::uint64_t heard_at_open = 0;
+    auto db =
+        open_connection(path, real, exists, read_only, options, now.id, *standing, *file, other_file, &heard_at_open);
     if (!db) return db.err();
     size_page_cache(*db, page_cache_use::connection);
     database_connection out{*db, standing->version, read_only, file};
@@ -995,7 +1015,7 @@ result<database_connection> open_once(const fs::path& path, const fs::path& real
     out.heard = store_hearing_of(*db);
     if (out.heard) {
         file->hold_hearing(out.heard);
-        out.foreign_writes_at_open = store_foreign_writes(*out.heard);
+        out.foreign_writes_at_open = heard_at_open;
     }
     {
         sqlite3_stmt* identity = nullptr;
@@ -1375,8 +1395,9 @@ error database_failure(sqlite3* db, int rc, bool reading) {
         if (const char* why = commit_refusal_of(db)) return store_fail(why);
     // SQLite's word of damage is the file's only once the file has held still: a file another
     // program wrote a moment ago (a copy over it under way) is being written.
-    if (damage_code(rc) || damage_code(sqlite3_errcode(db)) || read_fault(rc) || read_fault(code) ||
-        ((primary == SQLITE_ERROR || (code & 0xff) == SQLITE_ERROR) && schema_missing_words(sqlite3_errmsg(db)))) {
+    const bool schema_gone = (primary == SQLITE_ERROR || (code & 0xff) == SQLITE_ERROR) &&
+                             schema_missing_words(sqlite3_errmsg(db)) && store_unwritten_for(db) < store_still_for;
+    if (damage_code(rc) || damage_code(sqlite3_errcode(db)) || read_fault(rc) || read_fault(code) || schema_gone) {
         // Nor from a connection opened before another program wrote the file (what it cached is
         // of the file as it was: its owner opens it anew before the next statement).
         std::uint64_t at_open = 0;
@@ -1636,14 +1657,13 @@ void give_identity(database_file& file, sqlite3* db, std::chrono::milliseconds p
     const first_row_answer mode = first_row(db, "PRAGMA journal_mode");
     const first_row_answer id = first_row(db, "PRAGMA application_id");
     if (mode.rc != SQLITE_OK || mode.text != "wal" || id.rc != SQLITE_OK) return;
-    // Nothing is written into a file another program may be writing now (heard written a moment
-    // ago, or heard only for a moment): waited for within `patience`, else the next writer's open
-    // gives it.
+    // Nothing is written into a file another program is writing now (heard written a moment ago):
+    // waited for within `patience`, else the next writer's open gives it.
     const auto still_by = std::chrono::steady_clock::now() + patience;
-    for (auto quiet = store_quiet_for(db); quiet < store_still_for; quiet = store_quiet_for(db)) {
+    for (auto since = store_unwritten_for(db); since < store_still_for; since = store_unwritten_for(db)) {
         if (std::chrono::steady_clock::now() >= still_by || file.giving_stopped()) return;
         std::this_thread::sleep_for(std::min<std::chrono::milliseconds>(
-            store_still_for - quiet + std::chrono::milliseconds(10), std::chrono::milliseconds(50)));
+            store_still_for - since + std::chrono::milliseconds(10), std::chrono::milliseconds(50)));
     }
     // Given meanwhile by another connection of the program's.
     if (id.number != 0) return;
@@ -1678,8 +1698,8 @@ void give_identity(database_file& file, sqlite3* db, std::chrono::milliseconds p
             store_identity_given(file.path(), given);
             // Into the file at once: the file on the disk names its store. (The check has passed:
             // only then is an identity given, even on the check's thread before it has said so.)
-            if (!file.log_aside() && !file.set_aside() && store_quiet_for(db) >= store_still_for &&
-                log_is_the_files(file, db)) {
+            if (!file.log_aside() && !file.set_aside() && store_unwritten_for(db) >= store_still_for &&
+                !cut_short_while_written(file, db) && log_is_the_files(file, db)) {
                 sqlite3_busy_timeout(db, 0);
                 (void)sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
                 note_disk_after_checkpoint(file, db);
