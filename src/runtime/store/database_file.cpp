@@ -920,6 +920,8 @@ result<sqlite3*> open_connection(const fs::path& path, const fs::path& real, boo
         gate->file = &file;
         gate->db = db;
         gate->made_here = !exists;
+        gate->waits_for_check = false;  // the check starts once the open is done
+        connection_gate* held = gate.get();
         sqlite3_commit_hook(db, &commit_gate, gate.get());
         sqlite3_wal_hook(db, &checkpoint_gate, gate.get());
         {
@@ -948,6 +950,7 @@ result<sqlite3*> open_connection(const fs::path& path, const fs::path& real, boo
             }
             return failed;
         }
+        held->waits_for_check = true;
     }
     return db;
 }
