@@ -88,9 +88,10 @@ TEST_F(store_commands_test, a_file_is_taken_as_it_is_only_when_another_program_w
         auto refused = answer("store_adopt", c.window, c.local);
         ASSERT_FALSE(refused.ok());
         // A foreign page is turned away before any command looks at it.
-        if (c.local)
+        if (c.local) {
             EXPECT_EQ(refused.error_text(), std::string("store_adopt refused for window `") + c.window +
                                                 "`: only the main window may call it");
+        }
     }
 
     auto refused = answer("store_adopt");
