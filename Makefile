@@ -110,8 +110,9 @@ native: $(DEPS) web tests-on
 	cmake --build $(BUILD) -j $(JOBS)
 	@touch $(BUILD)/program.stamp $(BUILD)/mirv.built
 
-# The program ended by SIGTERM (a session that ends, `kill`) has ended as asked: make says so and
-# ends without an error.
+# The program takes SIGTERM (a session that ends, `kill`) as a quit: it ends its work and exits
+# with 0, and so does make. Only a SIGTERM that comes before the program takes it (early in its
+# start) ends it by the signal (status 143): then make says so, and ends without an error too.
 # Under Xvfb there is no accessibility bus: GTK is told not to look for one.
 run: program
 	@if [ -z "$$DISPLAY" ] && [ -z "$$WAYLAND_DISPLAY" ]; then \

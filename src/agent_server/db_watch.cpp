@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <condition_variable>
 #include <mutex>
-#include <optional>
 #include <string>
 
 #include "agent_server/server.hpp"
@@ -61,20 +60,23 @@ struct database_watch::shared {
             look = false;
         }
         if (file_ready()) return ready();
-        // While another program holds the store, the start is tried again once `retry` has passed.
-        std::optional<std::chrono::steady_clock::time_point> retry_at;
+        // While another program holds the store, the start is tried again once `retry` has passed
+        // since it was first found held (`retry_at`, while `retrying`).
+        bool retrying = false;
+        std::chrono::steady_clock::time_point retry_at{};
         for (;;) {
             if (retry.count() > 0 && held()) {
-                if (!retry_at) retry_at = std::chrono::steady_clock::now() + retry;
+                if (!retrying) retry_at = std::chrono::steady_clock::now() + retry;
+                retrying = true;
             } else {
-                retry_at.reset();
+                retrying = false;
             }
             bool retry_now = false;
             {
                 std::unique_lock<std::mutex> lock(mutex);
                 auto woken = [this] { return look || stopped; };
-                if (retry_at)
-                    retry_now = !wake.wait_until(lock, *retry_at, woken);
+                if (retrying)
+                    retry_now = !wake.wait_until(lock, retry_at, woken);
                 else
                     wake.wait(lock, woken);
                 if (stopped) return;

@@ -119,8 +119,9 @@ void reading(fault_handler_step step) {
 }
 
 // The module an address lies in, as the loader knows it (lock-free and safe in a signal
-// handler: _dl_find_object), with its path and build id copied into the handler's own memory:
-// a record is written from that alone, never from the loader's or the module's.
+// handler: _dl_find_object), with its path, build id and code segments copied into the
+// handler's own memory: a record is written from that alone, never from the loader's or the
+// module's.
 struct module_at {
     const void* key = nullptr;                  // the loader's record of the module
     std::uintptr_t base = 0;                    // load address: what the module's own addresses are offset by
@@ -128,6 +129,23 @@ struct module_at {
     char path[4096] = {};
     unsigned char build_id[64];
     std::size_t build_id_len = 0;
+    // Where its code lies: the loaded segments its program headers let run, [from, to) each.
+    // Unknown (its headers not read, or more segments than kept) until `code_known`.
+    struct span {
+        std::uintptr_t from, to;
+    };
+    span code[8];
+    int code_count = 0;
+    bool code_known = false;
+
+    // Whether no code of the module lies at `address` (its data, its read-only data, its
+    // headers): false where that is not known.
+    bool no_code_at(std::uintptr_t address) const {
+        if (!code_known) return false;
+        for (int i = 0; i < code_count; ++i)
+            if (address >= code[i].from && address < code[i].to) return false;
+        return true;
+    }
 };
 
 const char* base_name(const char* path) {
@@ -137,9 +155,10 @@ const char* base_name(const char* path) {
     return name;
 }
 
-// The GNU build id among the notes of the module mapped at [start, end) with load address
-// `base`: read only where its program headers say a loaded segment holds file bytes.
-void read_build_id(std::uintptr_t start, std::uintptr_t end, std::uintptr_t base, module_at& out) {
+// What the headers of the module mapped at [start, end) with load address `base` say: where
+// its code lies (its loaded segments that may run), and its GNU build id among its notes, read
+// only where its program headers say a loaded segment holds file bytes.
+void read_headers(std::uintptr_t start, std::uintptr_t end, std::uintptr_t base, module_at& out) {
     const auto in = [&](std::uintptr_t at, std::size_t n) { return at >= start && at <= end && n <= end - at; };
     if (!in(start, sizeof(ElfW(Ehdr)))) return;
     const auto* eh = reinterpret_cast<const ElfW(Ehdr)*>(start);
@@ -148,6 +167,16 @@ void read_build_id(std::uintptr_t start, std::uintptr_t end, std::uintptr_t base
     const std::uintptr_t ph_at = start + eh->e_phoff;
     if (eh->e_phoff > 4096 || !in(ph_at, std::size_t{eh->e_phnum} * sizeof(ElfW(Phdr)))) return;
     const auto* ph = reinterpret_cast<const ElfW(Phdr)*>(ph_at);
+    constexpr int code_kept = sizeof out.code / sizeof out.code[0];
+    bool all_code = true;
+    for (int i = 0; i < eh->e_phnum && all_code; ++i) {
+        if (ph[i].p_type != PT_LOAD || !(ph[i].p_flags & PF_X)) continue;
+        if (out.code_count == code_kept)
+            all_code = false;
+        else
+            out.code[out.code_count++] = {base + ph[i].p_vaddr, base + ph[i].p_vaddr + ph[i].p_memsz};
+    }
+    out.code_known = all_code;
     auto loaded = [&](std::uintptr_t at, std::size_t n) {
         for (int i = 0; i < eh->e_phnum; ++i)
             if (ph[i].p_type == PT_LOAD && (ph[i].p_flags & PF_R) && at >= base + ph[i].p_vaddr &&
@@ -205,10 +234,12 @@ struct module_list {
         for (; path[n] && n + 1 < sizeof m.path; ++n) m.path[n] = path[n];
         m.path[n] = '\0';
         m.build_id_len = 0;
-        // Counted once its path is: what the build id's read finds comes on top.
+        m.code_count = 0;
+        m.code_known = false;
+        // Counted once its path is: what the read of its headers finds comes on top.
         ++count;
         reading(fault_handler_step::build_id);
-        read_build_id(m.map_start, m.map_end, m.base, m);
+        read_headers(m.map_start, m.map_end, m.base, m);
         return count - 1;
     }
 };
@@ -282,17 +313,19 @@ bool call_ends_before(std::uintptr_t ret, const module_at& m) {
 #endif
 }
 
-// The return address of a call to an address where no code is (a null function pointer, say):
-// the processor faulted fetching the instruction at `pc`, outside every module, and a call put
-// its return address where the calling convention keeps it (on the stack, or in the link
-// register), right after a call instruction. 0 when the fault was no such call.
+// The return address of a call to an address where no code is (a null function pointer, or
+// one to data: of the heap, a stack, or a module's own): the processor faulted fetching the
+// instruction at `pc`, outside every module's code, and a call put its return address where
+// the calling convention keeps it (on the stack, or in the link register), right after a call
+// instruction. 0 when the fault was no such call.
 // (`pc_module`: the module of the interrupted instruction, looked up already.)
 std::uintptr_t caller_of_call_to_nowhere(const siginfo_t* info, const void* context, int pc_module,
                                          module_list& modules, int& caller_module) {
     caller_module = -1;
     if (!info || !context || info->si_code <= 0 || (info->si_signo != SIGSEGV && info->si_signo != SIGBUS)) return 0;
     const interrupted_at at = interrupted(context);
-    if (reinterpret_cast<std::uintptr_t>(info->si_addr) != at.pc || pc_module >= 0) return 0;
+    if (reinterpret_cast<std::uintptr_t>(info->si_addr) != at.pc) return 0;
+    if (pc_module >= 0 && !modules.modules[pc_module].no_code_at(at.pc)) return 0;
     std::uintptr_t ret = 0;
 #if defined(__x86_64__)
     if (at.sp == 0 || at.sp % 8 != 0) return 0;

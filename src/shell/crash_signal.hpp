@@ -9,8 +9,9 @@
 // and offset where the fault happened, and the context with the modules the frames lie in
 // (load address, build id and path, learnt from the loader's lock-free lookup,
 // _dl_find_object). crash_symbols.hpp names them from the modules' files afterwards. A call to
-// an address where no code is (a null function pointer) is told as such, from its caller: "a
-// call to 0x0 from mirv+0x1d2f0", with the address called as the first frame, "[0x0]".
+// an address where no code is (a null function pointer; one to data, of the heap, a stack, or a
+// module's own, outside the segments its program headers let run) is told as such, from its
+// caller: "a call to 0x0 from mirv+0x1d2f0", with the address called as the first frame, "[0x0]".
 //
 // The record is written in steps, each version whole on disk before the handler reads what may
 // fault again (fault_handler_step): first what needs nothing of the process's memory (the time,
@@ -87,7 +88,7 @@ inline constexpr const char* frames_not_read = "<frames not read: the writer was
 // again where the fault came from damage: what it writes before each is whole on disk.
 enum class fault_handler_step {
     module,    // the loader's record of the module an address lies in, and its path
-    build_id,  // the notes of a module, for its build id
+    build_id,  // the headers and notes of a module, for its build id and where its code lies
     caller,    // the word a call left at the stack pointer, the code before it
     frames,    // the thread's stack, by the unwinder
 };

@@ -146,10 +146,14 @@ gboolean mark_mapped(GtkWidget*, GdkEvent*, gpointer data) {
     return FALSE;
 }
 
+// Read at every depth, so that the compiler keeps the recursion as written (it never ends).
+volatile bool keep_overflowing = true;
+
 __attribute__((noinline)) int overflow_this_thread(int depth) {
     volatile char pad[4096];
     pad[0] = static_cast<char>(depth);
-    return overflow_this_thread(depth + 1) + pad[0];
+    if (keep_overflowing) return overflow_this_thread(depth + 1) + pad[0];
+    return pad[0];
 }
 
 // A thread of the program's whose stack overflows, for the crash record's test: the process ends.

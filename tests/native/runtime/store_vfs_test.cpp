@@ -531,7 +531,9 @@ void a_copy_is_refused_at_any_moment(const fs::path& folder, const std::vector<s
             talking_program p(prefix, store);
             ASSERT_TRUE(p.started()) << p.said();
             EXPECT_EQ(p.ask("w 第一次写的"), "ok");
-            if (checkpointed) EXPECT_EQ(p.ask("c"), "ok");
+            if (checkpointed) {
+                EXPECT_EQ(p.ask("c"), "ok");
+            }
             copy_over(other, store);
             EXPECT_EQ(p.ask("w 复制之后写的"), std::string("refused: ") + replaced_refusal);
             EXPECT_EQ(p.ask("q"), "closed");
@@ -610,10 +612,14 @@ void the_same_bytes_copied_again_are_the_same_file(const fs::path& folder, const
         if (!fresh) test_support::make_task_store(store, 200);
         talking_program p(prefix, store, fresh ? "talknew" : "talk");
         ASSERT_TRUE(p.started()) << p.said();
-        if (!fresh) ASSERT_EQ(p.ask("c"), "ok");
+        if (!fresh) {
+            ASSERT_EQ(p.ask("c"), "ok");
+        }
         peer_holding reader(store, "read");
         ASSERT_TRUE(reader.holding());
-        if (fresh) ASSERT_EQ(p.ask("s"), "ok");
+        if (fresh) {
+            ASSERT_EQ(p.ask("s"), "ok");
+        }
         const std::string bytes = test_support::read_file(store);
         {
             std::ofstream out(snapshot, std::ios::binary);
@@ -810,7 +816,9 @@ TEST(store_vfs, a_clean_close_after_a_killed_run_leaves_the_logs_note_not_writin
     const auto next = test_support::run_to_end(program({}, store, "once", "下一次运行写的"));
     ASSERT_TRUE(next.done) << next.err;
     EXPECT_EQ(next.out, "closed\n");
-    if (fs::exists(note)) EXPECT_NE(test_support::read_file(note).find("\nwriting 0\n"), std::string::npos);
+    if (fs::exists(note)) {
+        EXPECT_NE(test_support::read_file(note).find("\nwriting 0\n"), std::string::npos);
+    }
     EXPECT_EQ(titled(store, "被杀之前写的"), 1);
     EXPECT_EQ(titled(store, "下一次运行写的"), 1);
 }

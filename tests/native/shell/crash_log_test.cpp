@@ -31,6 +31,12 @@ __attribute__((noinline)) void crash_test_calls_nowhere() {
     asm volatile("" ::: "memory");
 }
 
+__attribute__((noinline)) void crash_test_calls_into(const void* target) {
+    void (*volatile to)() = reinterpret_cast<void (*)()>(const_cast<void*>(target));
+    to();
+    asm volatile("" ::: "memory");
+}
+
 __attribute__((noinline)) int overflow_stack(int depth) {
     volatile char pad[4096];
     pad[0] = static_cast<char>(depth);

@@ -10,7 +10,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cinttypes>
+#include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <stdexcept>
 #include <thread>
 
@@ -237,6 +240,87 @@ TEST_F(fatal_signal_test, a_call_through_a_null_function_pointer_is_recorded_fro
             r["message"].get<std::string>(),
             ::testing::MatchesRegex("panicked at a call to 0x0 from mirv::testing::crash_test_calls_nowhere\\(\\) "
                                     "\\(test_shell\\+0x[0-9a-f]+\\):\nfatal signal SIGSEGV \\(11\\)"));
+    }
+}
+
+// Data that a call through a pointer may reach: of the program's own module and of a library's
+// (mapped, so the loader knows their module, but no code of it), of the heap and of a stack.
+int program_data = 1;
+const char program_read_only_data[] = "no code here";
+
+// The C library's own data (not a copy the program's module keeps of it).
+const void* library_data() {
+    void* libc = ::dlopen("libc.so.6", RTLD_NOW | RTLD_NOLOAD);
+    return libc ? ::dlsym(libc, "_IO_2_1_stdout_") : nullptr;
+}
+
+std::string hex_address(const void* p) {
+    char text[32];
+    std::snprintf(text, sizeof text, "0x%" PRIxPTR, reinterpret_cast<std::uintptr_t>(p));
+    return text;
+}
+
+// A call through a pointer to data, wherever the data lies, is a call to where no code is:
+// the record tells it from where the call was made, with the address called as the first frame
+// and the caller's frames after it, and the next start names the caller.
+TEST_F(fatal_signal_test, a_call_into_data_is_recorded_from_its_caller) {
+    char on_the_stack[64] = {};
+    const auto on_the_heap = std::make_unique<char[]>(64);
+    struct tc {
+        const char* name;
+        const void* target;
+        const char* module;  // the module the data lies in, or null
+    };
+    const tc cases[] = {
+        {"a library's data", library_data(), "libc.so.6"},
+        {"the program's own data", &program_data, "test_shell"},
+        {"the program's read-only data", program_read_only_data, "test_shell"},
+        {"the heap", on_the_heap.get(), nullptr},
+        {"a stack", on_the_stack, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_NE(c.target, nullptr);
+        if (c.module) {
+            Dl_info where{};
+            ASSERT_NE(::dladdr(c.target, &where), 0);
+            ASSERT_THAT(where.dli_fname, ::testing::EndsWith(c.module)) << "the data lies in another module";
+        }
+        fs::remove_all(crash_folder());
+        child_process child([&](int) {
+            install_panic_hook(app_);
+            crash_test_calls_into(c.target);
+        });
+        const child_end end = child.finish();
+        ASSERT_TRUE(end.ended) << "the process hangs";
+        EXPECT_EQ(end.signal, SIGSEGV) << end.err;
+        const std::string called = hex_address(c.target);
+        EXPECT_THAT(end.err, HasSubstr("[mirv] panic: panicked at a call to " + called + " from test_shell+0x"));
+        EXPECT_THAT(end.err, HasSubstr(":\nfatal signal SIGSEGV (11)\n[" + called + "]\ntest_shell(+0x"));
+        const auto names = record_names();
+        ASSERT_EQ(names.size(), 1u);
+        const json raw = expect_signal_record(names[0], SIGSEGV);
+        EXPECT_THAT(raw["message"].get<std::string>(),
+                    ::testing::MatchesRegex("panicked at a call to " + called +
+                                            " from test_shell\\+0x[0-9a-f]+:\nfatal signal SIGSEGV \\(11\\)"));
+        EXPECT_THAT(raw["stack"].get<std::string>(), ::testing::StartsWith("[" + called + "]\ntest_shell(+0x"));
+        // The context keeps the module the data lies in, so that the address can be placed in it.
+        if (c.module) {
+            EXPECT_THAT(raw["context"].get<std::string>(), ::testing::ContainsRegex("\n0x[0-9a-f]+ [0-9a-f]+ /[^\n]*/" +
+                                                                                    std::string(c.module) + "(\n|$)"));
+        }
+        EXPECT_EQ(names_in(crash_folder()), names) << "a part-written record was left";
+
+        // Named at the next start: the caller, in the message and as the first frame after the
+        // address called, and the frames go on past it, to the test's own.
+        const json r = named_record();
+        const std::string stack = r["stack"];
+        EXPECT_THAT(stack, ::testing::StartsWith("[" + called + "]\n" + calls_into_frame));
+        EXPECT_THAT(stack, HasSubstr("\ntest_shell(mirv::testing::(anonymous namespace)::"));
+        EXPECT_THAT(r["message"].get<std::string>(),
+                    ::testing::MatchesRegex("panicked at a call to " + called +
+                                            " from mirv::testing::crash_test_calls_into\\(void const\\*\\) "
+                                            "\\(test_shell\\+0x[0-9a-f]+\\):\nfatal signal SIGSEGV \\(11\\)"));
     }
 }
 

@@ -34,6 +34,8 @@ void crash_test_faults_here(volatile int* where);
 int overflow_stack(int depth);
 // Calls through a null function pointer (not as its last act: the call returns here, if at all).
 void crash_test_calls_nowhere();
+// Calls `target` as if it were a function (data, in the tests: not as its last act either).
+void crash_test_calls_into(const void* target);
 
 using clock_type = std::chrono::system_clock;
 
@@ -228,5 +230,6 @@ protected:
 inline const std::string faults_here_frame = "test_shell(mirv::testing::crash_test_faults_here(int volatile*)+0x";
 inline const std::string overflow_frame = "test_shell(mirv::testing::overflow_stack(int)";
 inline const std::string calls_nowhere_frame = "test_shell(mirv::testing::crash_test_calls_nowhere()+0x";
+inline const std::string calls_into_frame = "test_shell(mirv::testing::crash_test_calls_into(void const*)+0x";
 
 }  // namespace mirv::testing

@@ -596,7 +596,9 @@ TEST(window_close_test, closes_into_the_tray_or_ends_the_program_without_one) {
         EXPECT_EQ(ops, c.ops);
         EXPECT_EQ(plat.exit_code, c.exit_code);
         EXPECT_EQ(hidden, c.hidden_event ? 1 : 0);
-        if (c.exit_code == 0) EXPECT_TRUE(plat.windows["main"].visible) << "the process ends with it";
+        if (c.exit_code == 0) {
+            EXPECT_TRUE(plat.windows["main"].visible) << "the process ends with it";
+        }
     }
 }
 
