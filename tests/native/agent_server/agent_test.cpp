@@ -433,7 +433,8 @@ private:
 
 TEST_F(Agent, AStoppedServerLetsGoOfTheDatabase) {
     // A server stopped while it still answers a request ends when the answer is out, and its
-    // database connections close with it, although its handle is kept for the final stop.
+    // database connections close with it, although its handle is kept for the final stop. (The
+    // write waits for a lock when the stop comes: it is answered at once as not run.)
     make_db(folder / "mirv.db");
     auto open_db_files = [&] {
         int n = 0;
@@ -468,10 +469,12 @@ TEST_F(Agent, AStoppedServerLetsGoOfTheDatabase) {
         auto off = set_config(false, port);
         testing::internal::GetCapturedStderr();
         ASSERT_TRUE(off.ok()) << off.error_text();
-        lock.run("COMMIT");
         auto r = busy.read_response();
         ASSERT_TRUE(r);
-        EXPECT_EQ(r->status, 200);
+        EXPECT_EQ(r->status, 503);
+        EXPECT_NE(r->body.find("not run: the agent server is stopping"), std::string::npos) << r->body;
+        lock.run("COMMIT");
+        EXPECT_EQ(lock.integer("SELECT COUNT(*) FROM tasks"), 0);
     }
     EXPECT_TRUE(closes.until([&] { return open_db_files() == 0; }));
 }
