@@ -10,6 +10,13 @@
 // time, each one after another (each connection made just before its phase); prints both and the four connections' p99 against the one's
 // (goal ≤ 3×: a write waits for the writes before it, not for a sleep in a busy handler).
 //
+// Then a reader beside clients that each open a connection, send one list_tasks and never read
+// its answer (a short one: the system takes it in whole for them), at 15 and at 60 new connections
+// a second: the reader opens a connection for each of its tries (as curl does), sends list_tasks
+// and reads the answer, 40 tries 250 ms apart, once the never-reading clients have had time to
+// take every place of the server. Prints how many of its tries were refused (503) or failed, and
+// its median answer time against the floor: the same reader alone, measured first.
+//
 // The client is a bare socket with TCP_NODELAY that writes each request in one piece and reads
 // the answer by its Content-Length, so its own cost stays well below the ping's.
 //
@@ -239,6 +246,72 @@ async function measure(send, check) {
   return { median: at(0.5), p99: at(0.99), rps: MEASURED / (totalUs / 1e6) };
 }
 
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+const READER_TRIES = 40;
+const READER_PAUSE_MS = 250;
+const SERVER_PLACES = 128;
+
+// One try of a reader that opens a connection for each request: its status (0 when the connection
+// ended before a whole answer) and the time from the connect to the answer's last byte, in µs.
+async function readOnce(port, request) {
+  const c = new Client(port);
+  const s = process.hrtime.bigint();
+  try {
+    await c.connect();
+    const { status } = await c.send(request);
+    return { status, us: Number(process.hrtime.bigint() - s) / 1000 };
+  } catch {
+    return { status: 0, us: Number(process.hrtime.bigint() - s) / 1000 };
+  } finally {
+    c.close();
+  }
+}
+
+// READER_TRIES tries READER_PAUSE_MS apart: how many were answered 200, refused 503, or ended
+// without an answer, and the median time of those answered 200.
+async function readerTries(port, request) {
+  const tally = { ok: 0, refused: 0, failed: 0, times: /** @type {number[]} */ ([]) };
+  for (let i = 0; i < READER_TRIES; i++) {
+    const { status, us } = await readOnce(port, request);
+    if (status === 200) {
+      tally.ok++;
+      tally.times.push(us);
+    } else if (status === 503) tally.refused++;
+    else tally.failed++;
+    await sleep(READER_PAUSE_MS);
+  }
+  tally.times.sort((a, b) => a - b);
+  return { ...tally, median: tally.times.length ? tally.times[Math.floor((tally.times.length - 1) / 2)] : NaN };
+}
+
+// Never-reading clients at `perSecond` new connections a second, each sending `request` once and
+// never reading (its socket paused before it connects, closed only at the end), while the reader
+// makes its tries, after the time they need to take every place of the server.
+async function besideNeverReaders(port, request, perSecond) {
+  /** @type {net.Socket[]} */
+  const held = [];
+  let flooding = true;
+  const flood = (async () => {
+    const t0 = Date.now();
+    for (let n = 0; flooding; n++) {
+      const socket = net.connect({ host: '127.0.0.1', port, noDelay: true });
+      socket.pause();
+      socket.on('error', () => {});
+      socket.once('connect', () => socket.write(request));
+      held.push(socket);
+      const due = t0 + ((n + 1) * 1000) / perSecond;
+      await sleep(Math.max(0, due - Date.now()));
+    }
+  })();
+  await sleep((SERVER_PLACES / perSecond) * 1000 + 2000);
+  const tally = await readerTries(port, request);
+  flooding = false;
+  await flood;
+  for (const socket of held) socket.destroy();
+  await sleep(500);
+  return { ...tally, opened: held.length };
+}
+
 let server;
 let client;
 /** @type {Client[]} */
@@ -332,6 +405,29 @@ try {
       `(${(fourWriters.p99 / 1000).toFixed(2)} ms / ${(oneWriter.p99 / 1000).toFixed(2)} ms; ` +
       `throughput ${(fourWriters.rps / oneWriter.rps).toFixed(2)}x)`,
   );
+  for (const w of writers) w.close();
+  writers = [];
+
+  // A reader (a new connection for each try) alone, then beside clients that never read.
+  client.close();
+  const alone = await readerTries(port, listRequest);
+  const ms = (us) => `${(us / 1000).toFixed(1)} ms`;
+  const tries = (t) => `refused ${t.refused} of ${READER_TRIES}, failed ${t.failed}, answered ${t.ok}`;
+  console.log(
+    `a reader opening a connection per list_tasks, ${READER_TRIES} tries ${READER_PAUSE_MS} ms apart, beside clients that each send one list_tasks and never read:`,
+  );
+  console.log(`  alone (the floor): ${tries(alone)}, median ${ms(alone.median)}`);
+  for (const perSecond of [15, 60]) {
+    const beside = await besideNeverReaders(port, listRequest, perSecond);
+    const share = beside.refused / READER_TRIES;
+    const floorShare = alone.refused / READER_TRIES;
+    console.log(
+      `  beside ${perSecond} never-reading connections a second (${beside.opened} opened): ${tries(beside)}, ` +
+        `median ${ms(beside.median)} (${(beside.median / alone.median).toFixed(2)}x the floor); ` +
+        `refused share ${share.toFixed(2)} against the floor's ${floorShare.toFixed(2)} ` +
+        `(goal: none refused) ${beside.refused === 0 && beside.failed === 0 ? 'ok' : 'MISSED'}`,
+    );
+  }
 } catch (e) {
   console.error(`agent server bench: ${/** @type {Error} */ (e).message} (the server is ${AGENT_SERVE})`);
   process.exitCode = 1;

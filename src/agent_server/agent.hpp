@@ -92,8 +92,9 @@ void register_agent_commands(app& a);
 // true, nothing of the agent server holds mirv.db any more.
 bool stop_agent_server_and_wait(app& a, std::chrono::milliseconds timeout);
 // How long the program's quit, and its restart, wait for that: a stop closes the connections
-// with no request in flight at once and bounds the answers of the rest to a second, so this is
-// reached only when a request's own work (a lock another program holds) takes longer.
+// with no request in flight at once, answers every write that has not run yet (one waiting for its
+// turn or for a lock another program holds included) as not run, and bounds the answers of the
+// rest to a second, so this is reached only when a request already running takes longer.
 inline constexpr std::chrono::seconds agent_stop_wait{10};
 
 }  // namespace mirv

@@ -27,6 +27,12 @@ int wait_while_busy(void* data, int count) {
     if (count == 0) {
         w->since = now;
         w->kept_out.reset();
+        if (agent_test_hooks::lock_wait_began) agent_test_hooks::lock_wait_began();
+    }
+    // The pool's server stops: a statement waiting for a lock is not run.
+    if (w->stopped && w->stopped->load()) {
+        w->ended_by_stop = true;
+        return 0;
     }
     // The store's record says another program holds it: the pages do not wait either.
     const database_status s = database_status_of(w->store);
@@ -248,12 +254,14 @@ std::string_view statement::text_view(int col) {
 }
 
 pooled_connection::pooled_connection(const std::filesystem::path& store_path, database_connection c,
-                                     std::chrono::steady_clock::time_point at, std::chrono::milliseconds busy_timeout)
+                                     std::chrono::steady_clock::time_point at, std::chrono::milliseconds busy_timeout,
+                                     const std::atomic<bool>* stopped)
     : store(store_path), conn(std::move(c)), created(at), last_used(at), busy(std::make_unique<busy_wait>()) {
     file = store_file_number(store, conn);
     busy->store = store;
     if (auto real = database_real_path(store)) busy->real = *real;
     busy->timeout = busy_timeout;
+    busy->stopped = stopped;
     sqlite3_busy_handler(conn.db, &wait_while_busy, busy.get());
 }
 
@@ -284,8 +292,8 @@ result<std::shared_ptr<db_pool>> db_pool::open(const std::filesystem::path& file
     std::shared_ptr<db_pool> pool(new db_pool(file, settings));
     auto first = pool->connect(false);
     if (!first) return first.err();
-    pool->idle_.push_back(std::make_unique<pooled_connection>(pool->file_, std::move(*first),
-                                                              std::chrono::steady_clock::now(), pool->busy_timeout()));
+    pool->idle_.push_back(std::make_unique<pooled_connection>(
+        pool->file_, std::move(*first), std::chrono::steady_clock::now(), pool->busy_timeout(), &pool->stopped_));
     pool->open_ = 1;
     // A file set aside or replaced: the idle connections on it close at once (an open of the
     // file now at the store's place may wait for that); lent ones close when handed back.
@@ -382,22 +390,36 @@ result<db_lease> db_pool::acquire(bool reading) {
         return db.err();
     }
     cv_.notify_all();
-    return db_lease(this, std::make_unique<pooled_connection>(file_, std::move(*db), now, busy_timeout()));
+    return db_lease(this, std::make_unique<pooled_connection>(file_, std::move(*db), now, busy_timeout(), &stopped_));
 }
 
 result<write_turn> db_pool::wait_write_turn() {
     std::unique_lock<std::mutex> lock(write_mutex_);
+    if (stopped_) return fail(stopped_refusal, stopped_code);
     const std::uint64_t me = next_writer_++;
     writers_.push_back(me);
     const auto deadline = std::chrono::steady_clock::now() + settings_.acquire_timeout;
-    if (!write_cv_.wait_until(lock, deadline, [&] { return !writing_ && writers_.front() == me; })) {
+    const bool turn =
+        write_cv_.wait_until(lock, deadline, [&] { return stopped_ || (!writing_ && writers_.front() == me); });
+    if (!turn || stopped_) {
         writers_.erase(std::find(writers_.begin(), writers_.end(), me));
         write_cv_.notify_all();
+        if (stopped_) return fail(stopped_refusal, stopped_code);
         return fail("pool timed out while waiting for its turn to write");
     }
     writers_.pop_front();
     writing_ = true;
     return write_turn(this);
+}
+
+void db_pool::stop_waits() {
+    {
+        // Under the writers' lock, so that no writer between its look at the flag and its wait
+        // misses the wake.
+        std::lock_guard<std::mutex> lock(write_mutex_);
+        stopped_ = true;
+    }
+    write_cv_.notify_all();
 }
 
 void write_turn::hand_on() {

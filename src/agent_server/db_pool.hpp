@@ -18,6 +18,11 @@
 // nothing at the store's path any more (moved away or deleted), a damaged file, an integrity
 // check that did not answer.
 //
+// A pool whose waits are stopped (stop_waits: its server stops) makes no caller wait for the store
+// any more: a write that has not got its turn is refused at once, and so is every write that asks
+// for one later (stopped_refusal: nothing of it was done), and a statement waiting for another's
+// lock stops waiting (it fails, and db_lease::wait_ended_by_stop says why).
+//
 // A pool that is closed (close) lends nothing more and closes its connections: the idle ones at
 // once, a lent one as it is handed back. Once wait_closed has said so, every connection has
 // closed: the last writer's checkpoint has run and the note of the logs beside the store says
@@ -25,6 +30,7 @@
 
 #include <sqlite3.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -43,6 +49,12 @@
 #include "runtime/result.hpp"
 
 namespace mirv::agent {
+
+// The refusal of a write that a stop of the pool's waits kept from running (nothing of it was
+// done; it may be sent again as it is), with its code (runtime/result.hpp; apart from the codes of
+// runtime/store_refusals.hpp).
+inline constexpr const char* stopped_refusal = "not run: the agent server is stopping; send it again once it is back";
+inline constexpr int stopped_code = 1000;
 
 // The display text of an SQLite failure on a connection.
 std::string sqlite_error_text(sqlite3* db, int code, bool reading = false);
@@ -95,13 +107,16 @@ struct busy_wait {
     std::chrono::milliseconds timeout{5000};
     std::chrono::steady_clock::time_point since;                    // when the statement met the lock
     std::optional<std::chrono::steady_clock::time_point> kept_out;  // since when readers are kept out
+    const std::atomic<bool>* stopped = nullptr;  // the pool's waits are stopped (db_pool::stop_waits)
+    bool ended_by_stop = false;                  // a wait of the connection's present lease ended so
 };
 
 // One open connection of the pool with the statements it keeps prepared.
 struct pooled_connection {
-    // Installs its busy handler (busy_wait) with `busy_timeout`.
+    // Installs its busy handler (busy_wait) with `busy_timeout`; it waits no more once `stopped`.
     pooled_connection(const std::filesystem::path& store, database_connection c,
-                      std::chrono::steady_clock::time_point at, std::chrono::milliseconds busy_timeout);
+                      std::chrono::steady_clock::time_point at, std::chrono::milliseconds busy_timeout,
+                      const std::atomic<bool>* stopped);
     pooled_connection(const pooled_connection&) = delete;
     pooled_connection& operator=(const pooled_connection&) = delete;
     // Finalizes the kept statements and closes the connection; one whose file is no longer the
@@ -120,7 +135,9 @@ struct pooled_connection {
 // A borrowed connection, handed back when it goes.
 class db_lease {
 public:
-    db_lease(db_pool* pool, std::unique_ptr<pooled_connection> conn) : pool_(pool), conn_(std::move(conn)) {}
+    db_lease(db_pool* pool, std::unique_ptr<pooled_connection> conn) : pool_(pool), conn_(std::move(conn)) {
+        conn_->busy->ended_by_stop = false;
+    }
     db_lease(db_lease&& o) noexcept = default;
     db_lease(const db_lease&) = delete;
     db_lease& operator=(const db_lease&) = delete;
@@ -129,6 +146,9 @@ public:
     sqlite3* get() const { return conn_->conn.db; }
     // The number of the file the connection is on (runtime/store/numbers.hpp).
     std::uint64_t file() const { return conn_->file; }
+    // Whether a statement on it stopped waiting for another's lock because the pool's waits were
+    // stopped (db_pool::stop_waits) while it was lent: that statement failed, and did nothing.
+    bool wait_ended_by_stop() const { return conn_ && conn_->busy->ended_by_stop; }
     // The kept statement for `sql`, prepared now when it is not kept yet; nullptr with the
     // SQLite code in `rc` when it cannot be prepared. A connection keeps at most
     // max_kept_statements; past that the caller gets nullptr and SQLITE_OK and prepares its own.
@@ -175,8 +195,13 @@ public:
     // `reading`: for a tool that only reads (its refusal says that it could not read).
     result<db_lease> acquire(bool reading = false);
     // The turn of one write (see write_turn): waits for the writes before it, at most the acquire
-    // timeout. Take it before the connection the write goes through.
+    // timeout. Take it before the connection the write goes through. Refused at once with
+    // stopped_refusal (stopped_code) once the waits are stopped, also while it waits.
     result<write_turn> wait_write_turn();
+    // From now on nobody waits for the store (see above): the writes waiting for their turn are
+    // refused at once, and every statement of the pool waiting for another's lock stops waiting
+    // within a step of its busy handler. For good: the pool's server is stopping.
+    void stop_waits();
     // An idle connection at once, or nothing: never waits, never opens one, never passes a
     // caller that is already waiting.
     std::optional<db_lease> try_acquire();
@@ -224,7 +249,15 @@ private:
     std::condition_variable write_cv_;
     std::deque<std::uint64_t> writers_;  // waiting for their turn, in arrival order
     std::uint64_t next_writer_ = 0;
-    bool writing_ = false;  // a writer has the turn
+    bool writing_ = false;              // a writer has the turn
+    std::atomic<bool> stopped_{false};  // stop_waits was called
 };
+
+// Test programs may provide this (nothing does in the program itself).
+namespace agent_test_hooks {
+// Called on a pooled connection's thread as one of its statements begins to wait for another's
+// lock (the first call of its busy handler for that statement).
+[[gnu::weak, gnu::visibility("hidden")]] void lock_wait_began();
+}  // namespace agent_test_hooks
 
 }  // namespace mirv::agent

@@ -174,7 +174,11 @@ result<wire_json> call_tool(const agent_state& state, const wire_json& params, i
     if (tool_writes(name->get<std::string>()) && restore_running()) return fail(restore_running_refusal);
     tool_env env = env_for(state);
     auto value = run_tool(name->get<std::string>(), env, args);
-    if (!value) return value.err();
+    if (!value) {
+        // Kept from running by the server's stop: said as a request of a batch that was not run.
+        if (value.error_code() == stopped_code) error_code = not_run_code;
+        return value.err();
+    }
 
     wire_json structured = value->is_array() ? wire_json{{"items", *value}} : *value;
     wire_json content = wire_json::array();
@@ -223,6 +227,14 @@ std::optional<wire_json> handle_jsonrpc_request(const agent_state& state, const 
 
 namespace {
 
+// Whether a reply refuses its request as not run (not_run_code): nothing of it was done.
+bool not_run(const wire_json& reply) {
+    auto error = reply.find("error");
+    if (error == reply.end() || !error->is_object()) return false;
+    auto code = error->find("code");
+    return code != error->end() && *code == not_run_code;
+}
+
 // One request's reply within `max_bytes` (see jsonrpc_reply_text). `too_large` says that it
 // passed them (then nothing is returned): a reply of more than max_reply_bytes alone is
 // answered with its own error instead, as jsonrpc_reply_text does, unless the caller asks for
@@ -230,6 +242,7 @@ namespace {
 std::optional<reply_parts> reply_within(const agent_state& state, const wire_json& request, reply_room& room,
                                         std::size_t max_bytes, bool& too_large) {
     too_large = false;
+    room.not_run = false;
     const bool own_bound = max_bytes >= max_reply_bytes;
     max_bytes = std::min(max_bytes, max_reply_bytes);
     // What a list's reply holds beside the two texts that list_tasks_text bounds: its id and the
@@ -252,6 +265,7 @@ std::optional<reply_parts> reply_within(const agent_state& state, const wire_jso
     } else {
         auto reply = handle_jsonrpc_request(state, request);
         if (!reply) return std::nullopt;
+        room.not_run = not_run(*reply);
         parts.emplace();
         parts->push_back(dump_wire(*reply));  // moved in (a braced list would copy it)
     }
@@ -300,8 +314,7 @@ std::string not_run_text(batch_stop why) {
                    std::to_string(max_batch_reply_bytes) + " bytes; send it again in another batch";
         case batch_stop::no_room:
             return std::string(not_run_prefix) + "other replies are waiting to be read; send it again shortly";
-        case batch_stop::stopping:
-            return std::string(not_run_prefix) + "the agent server is stopping; send it again once it is back";
+        case batch_stop::stopping: return stopped_refusal;
         default: return std::string(not_run_prefix) + "its client has left";
     }
 }
@@ -424,6 +437,11 @@ http_answer mcp_handler(const agent_state& state, const std::string* authorizati
                 why = batch_stop::too_large;
                 break;
             }
+            // Kept from running by the server's stop: so is the rest (its refusal takes its place).
+            if (room.not_run) {
+                why = batch_stop::stopping;
+                break;
+            }
             ran = true;
             if (reply) add(std::move(*reply));
         }
@@ -431,12 +449,19 @@ http_answer mcp_handler(const agent_state& state, const std::string* authorizati
             if (!ran) {
                 // Nothing of it ran: the whole batch is refused as a request is.
                 if (why == batch_stop::no_room) return busy_answer();
-                if (why == batch_stop::stopping || why == batch_stop::gone) return not_run_answer();
+                if (why == batch_stop::gone) return not_run_answer();
             }
             for (; next < parsed->size(); ++next)
                 if (const wire_json* id = reply_id((*parsed)[next])) add(reply_parts{not_run_reply(*id, why)});
         }
         answer.more.emplace_back("]");
+        if (!ran && why == batch_stop::stopping) {
+            // Nothing of it ran, as the refusals in it say each by its id.
+            http_answer refused = not_run_answer();
+            refused.body = answer.text();
+            refused.content_type = "application/json";
+            return refused;
+        }
         // What a reply that was not kept had counted goes back: the answer holds its texts only.
         share.holds(answer.held());
         answer.share = std::move(share);
@@ -445,6 +470,13 @@ http_answer mcp_handler(const agent_state& state, const std::string* authorizati
     auto reply = jsonrpc_reply_text(state, *parsed, &room);
     if (room.refused) return busy_answer();
     if (!reply) return json_answer(202, wire_json::object());
+    if (room.not_run) {
+        // Not run, as its refusal says: answered as every request that was not run is.
+        http_answer refused = not_run_answer();
+        for (auto& part : *reply) refused.body += part;
+        refused.content_type = "application/json";
+        return refused;
+    }
     http_answer answer{200, std::move(reply->front())};
     answer.more.assign(std::make_move_iterator(reply->begin() + 1), std::make_move_iterator(reply->end()));
     answer.share = std::move(share);

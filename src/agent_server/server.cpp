@@ -50,8 +50,9 @@ constexpr auto request_timeout = std::chrono::seconds(30);
 constexpr auto continue_timeout = std::chrono::seconds(30);
 constexpr auto stop_wait = std::chrono::seconds(2);
 // Once a stop has begun, what is left of a connection's work is bounded by this: the writing of
-// an answer (the request's own work is not: it finishes), and the reading of what its client
-// still sends behind its last answer. Connections with no request in flight close at once.
+// an answer (the request's own work is not: it finishes, but waits for the store no more: see
+// db_pool::stop_waits), and the reading of what its client still sends behind its last answer.
+// Connections with no request in flight close at once.
 constexpr auto stop_grace = std::chrono::seconds(1);
 constexpr auto linger_timeout = std::chrono::seconds(5);
 constexpr std::size_t linger_limit = 8 * 1024 * 1024;
@@ -71,13 +72,18 @@ constexpr int job_threads = 4;  // one per pooled database connection
 // 4. one with something outstanding whose request waits for a worker (the request is not run:
 //    it is answered 503, or its connection closes before any answer);
 // 5. one with nothing outstanding whose client has taken nothing of its reply for the stall
-//    limit (reply_stall_timeout).
+//    limit (reply_stall_timeout);
+// 6. a kept connection that has shown the token and has sent nothing of its next request for the
+//    stall limit since its last answer went out. Its client may never have read that answer: a
+//    short one is taken in whole by the system whether its client reads it or not, so the server
+//    cannot tell such a client from one that reads and pauses. Nothing of it runs: a request that
+//    comes in as its place is given away is not run (see take_request).
 // Within each, the one that has waited longest goes first. A connection whose client has sent
 // what the server has not read yet waits for the server, not the other way round: it keeps its
 // place, and so do requests being read or handled, requests with nothing outstanding waiting for
-// a worker, replies being taken in, and kept connections between requests that have shown the
-// token. When only those are left, the server is full and the newcomer is answered 503 with
-// Retry-After.
+// a worker, replies being taken in, and kept connections that have shown the token and asked again
+// within the stall limit. When only those are left, the server is full and the newcomer is
+// answered 503 with Retry-After.
 constexpr std::size_t max_connections = 128;
 constexpr std::size_t open_share = 96;
 constexpr auto stalled_after = std::chrono::duration_cast<std::chrono::milliseconds>(reply_stall_timeout / 8);
@@ -383,6 +389,9 @@ struct session {
     // mcp_job). 0 otherwise.
     std::shared_ptr<std::atomic<std::int64_t>> queued_since = std::make_shared<std::atomic<std::int64_t>>(0);
     std::atomic<bool> began{false};  // its client has sent something
+    // Kept between requests: its last answer has gone out, and nothing of its next request has come
+    // in yet (waiting_since says since when).
+    std::atomic<bool> between{false};
     // For the /mcp request being handled and answered: whether its client has sent anything behind
     // it (agent_state::sent_behind). None between requests and for other routes. Under the
     // server's mutex.
@@ -541,6 +550,8 @@ struct server_handle::core : std::enable_shared_from_this<server_handle::core> {
                 // A new connection has a moment to send its request.
                 const bool waited = x->closing || x->began || waiting <= stalled_before;
                 if (waited) closable.push_back({token ? 2 : 1, waiting, x});
+            } else if (kept_idle(*x, now)) {
+                closable.push_back({6, waiting, x});
             } else if (reply_stalled(*x, now)) {
                 closable.push_back({x->request_reads() ? 5 : 3, taking, x});
             } else if (queued > 0 && !x->request_reads()) {
@@ -553,13 +564,13 @@ struct server_handle::core : std::enable_shared_from_this<server_handle::core> {
             });
             for (auto& c : closable) {
                 // One whose client has sent more than the server has read waits for the server.
-                if (c.rank <= 2 && c.x->unread() > 0) continue;
+                if ((c.rank <= 2 || c.rank == 6) && c.x->unread() > 0) continue;
                 // A request waiting for a worker is taken back from the queue, unless a worker
                 // has just taken it.
                 std::int64_t since = c.since;
                 if (c.rank == 4 && !c.x->queued_since->compare_exchange_strong(since, 0)) continue;
                 to_close = c.x;
-                drop = c.rank >= 3;
+                drop = c.rank >= 3 && c.rank <= 5;
                 break;
             }
             if (!to_close) return admission::refused;
@@ -613,6 +624,24 @@ struct server_handle::core : std::enable_shared_from_this<server_handle::core> {
         if (taking == 0) return false;
         return now - taking >= nanoseconds(x.request_reads() ? reply_stall_timeout : stalled_after);
     }
+    // A request has been read on `x` (its header): it is handled, unless its connection's place was
+    // given to a newcomer meanwhile (then false: it is not run, and its connection closes). Decided
+    // under the mutex, as admit decides, so that a connection chosen to close never runs a request.
+    bool take_request(session& x) {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (x.evicted) return false;
+        x.waiting_since = 0;
+        x.between = false;
+        x.request_behind = nullptr;
+        return true;
+    }
+    // Whether `x` is a kept connection that has shown the token and sent nothing of a next request
+    // for the stall limit since its last answer went out, as of `now`. Under the mutex.
+    static bool kept_idle(const session& x, std::int64_t now) {
+        const std::int64_t waiting = x.waiting_since;
+        return waiting != 0 && x.token_shown && !x.closing && x.between &&
+               now - waiting >= nanoseconds(reply_stall_timeout);
+    }
     // The /mcp request now handled on `x` (none between requests).
     void handling(session& x, std::shared_ptr<const std::atomic<bool>> behind) {
         std::lock_guard<std::mutex> lock(mutex);
@@ -627,6 +656,14 @@ struct server_handle::core : std::enable_shared_from_this<server_handle::core> {
         int n = 0;
         for (const auto& x : sessions)
             if (!x->evicted && reply_stalled(*x, now)) ++n;
+        return n;
+    }
+    int idle_connections() const {
+        std::lock_guard<std::mutex> lock(mutex);
+        const std::int64_t now = steady_ns();
+        int n = 0;
+        for (const auto& x : sessions)
+            if (!x->evicted && kept_idle(*x, now)) ++n;
         return n;
     }
     void task_started() {
@@ -670,6 +707,9 @@ struct server_handle::core : std::enable_shared_from_this<server_handle::core> {
     void begin_shutdown() {
         if (stopping.exchange(true)) return;
         stop_flag->store(true);
+        // A write that has not run yet waits for nothing any more: not for its turn, nor for a
+        // lock another program holds (it is answered as not run).
+        if (state.pool) state.pool->stop_waits();
         log_stderr("[agent] shutdown");
         beast::error_code ec;
         acceptor.close(ec);
@@ -1069,6 +1109,7 @@ asio::awaitable<void> run_session(core_ptr c, std::shared_ptr<session> s) {
                 if (ec) break;
                 buf.commit(n);
                 s->began = true;
+                s->between = false;
             }
 
             http::request_parser<http::string_body> parser;
@@ -1085,8 +1126,7 @@ asio::awaitable<void> run_session(core_ptr c, std::shared_ptr<session> s) {
                 }
                 break;
             }
-            s->waiting_since = 0;
-            c->handling(*s, nullptr);
+            if (!c->take_request(*s)) break;
             if (shows_token(parser, c->state.config.token)) s->token_shown = true;
 
             auto& req = parser.get();
@@ -1146,6 +1186,7 @@ asio::awaitable<void> run_session(core_ptr c, std::shared_ptr<session> s) {
                 break;
             }
             s->waiting_since = steady_ns();
+            s->between = buf.size() == 0;
         }
     } catch (const std::exception& e) {
         log_stderr(std::string("[agent] connection closed after an internal error: ") + e.what());
@@ -1316,6 +1357,18 @@ bool server_handle::wait_replies_stalled(int n, std::chrono::milliseconds timeou
     }
 }
 
+int server_handle::connections_idle() const { return core_ ? core_->idle_connections() : 0; }
+
+bool server_handle::wait_connections_idle(int n, std::chrono::milliseconds timeout) const {
+    // Idleness is a matter of time passing: looked at again every few milliseconds.
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        if (connections_idle() == n) return true;
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
 bool server_handle::wait_ended(std::chrono::milliseconds timeout) const {
     if (!core_) return true;
     const auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -1341,7 +1394,10 @@ result<std::unique_ptr<server_handle>> start_server(app* application, agent_conf
     if (auto version = schema_version_of(db_path); version && *version > database_schema_version)
         return fail("数据库由更新版本的岚 Mirv 创建（数据版本 " + std::to_string(*version) + "），本版本不会打开它：" +
                     db_path.string());
-    auto pool = db_pool::open(db_path);
+    db_pool_settings settings;
+    if (agent_test_hooks::store_busy_timeout)
+        settings.busy_timeout_ms = static_cast<int>(agent_test_hooks::store_busy_timeout().count());
+    auto pool = db_pool::open(db_path, settings);
     if (!pool) return pool.err();
 
     auto c = std::make_shared<server_handle::core>();

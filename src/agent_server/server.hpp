@@ -123,6 +123,7 @@ struct reply_room {
     reply_share* share = nullptr;  // nothing counts the reply when null
     std::size_t beside = 0;
     bool refused = false;  // the budget had no room for the reply
+    bool not_run = false;  // the request was not run: the server's stop kept it from the store
     // Whether the reply may hold `bytes` (counted when so); false, and refused, when not.
     bool fits(std::size_t bytes);
 };
@@ -164,8 +165,10 @@ http_answer not_run_answer();
 // listener before it returns, closes at once the connections with no request in flight (a
 // request still on its way is not run), takes back the requests waiting for a worker on
 // connections with something outstanding (answered 503, not run), lets requests being run
-// finish (a batch runs nothing more), and gives every answer then under way a second to go out;
-// once the last connection has ended, the database pool closes.
+// finish (a batch runs nothing more) without waiting for the store (a write waiting for its turn
+// or for another's lock is not run: answered 503 with its refusal, stopped_refusal), and gives
+// every answer then under way a second to go out; once the last connection has ended, the
+// database pool closes.
 class server_handle {
 public:
     struct core;
@@ -190,6 +193,11 @@ public:
     int replies_stalled() const;
     // Waits until exactly `n` replies have stalled; false when the time ran out first.
     bool wait_replies_stalled(int n, std::chrono::milliseconds timeout) const;
+    // Kept connections that have shown the token and sent nothing of a next request for the stall
+    // limit since their last answer went out: those that may give their places up last.
+    int connections_idle() const;
+    // Waits until exactly `n` connections are so; false when the time ran out first.
+    bool wait_connections_idle(int n, std::chrono::milliseconds timeout) const;
 
 private:
     std::shared_ptr<core> core_;
@@ -222,6 +230,8 @@ namespace agent_test_hooks {
 [[gnu::weak, gnu::visibility("hidden")]] void place_taken();
 // How long a whole reply may take to write (reply_deadline without it).
 [[gnu::weak, gnu::visibility("hidden")]] std::chrono::milliseconds whole_reply_deadline();
+// How long the server's statements wait for another's lock (db_pool_settings' without it).
+[[gnu::weak, gnu::visibility("hidden")]] std::chrono::milliseconds store_busy_timeout();
 }  // namespace agent_test_hooks
 
 }  // namespace mirv::agent

@@ -382,6 +382,12 @@ result<void> category_may_be_written(tool_env& env, const db_lease& lease, std::
 struct writing {
     write_turn turn;
     db_lease lease;
+    // A failure of the write: as not run when its statement stopped waiting for another's lock
+    // because the server stops (db_pool::stop_waits; nothing of it was written then).
+    error failed(std::string text) const {
+        if (lease.wait_ended_by_stop()) return fail(stopped_refusal, stopped_code);
+        return fail(std::move(text));
+    }
 };
 
 result<writing> lease_to_write(tool_env& env) {
@@ -429,7 +435,7 @@ result<wire_json> create_task(tool_env& env, const wire_json& args) {
         .bind(8, category_id)
         .bind(9, now)
         .bind(10, now);
-    if (!st.run()) return fail(st.error());
+    if (!st.run()) return w->failed(st.error());
     w->turn.hand_on();
     std::int64_t id = sqlite3_last_insert_rowid(db);
     env.pool->ids().handed(env.client, lease->file(), id);
@@ -454,7 +460,7 @@ result<wire_json> update_task(tool_env& env, const wire_json& args) {
         st.bind(1, *id);
         bool found = st.step();
         if (found) stored_start = st.integer(0);
-        if (!st.ok()) return fail(st.error());
+        if (!st.ok()) return w->failed(st.error());
         if (!found) return fail(not_found(*id));
     }
     std::vector<std::string> sets;
@@ -501,7 +507,7 @@ result<wire_json> update_task(tool_env& env, const wire_json& args) {
     params.emplace_back(*id);
     statement st(db, sql.c_str());
     bind_all(st, params);
-    if (!st.run()) return fail(st.error());
+    if (!st.run()) return w->failed(st.error());
     // The row may have been removed since it was read: nothing was written then.
     if (sqlite3_changes(db) == 0) return fail(not_found(*id));
     w->turn.hand_on();
@@ -597,25 +603,25 @@ result<wire_json> complete_task(tool_env& env, const wire_json& args) {
     if (auto may = env.pool->ids().may_write(env.client, lease->file(), *id); !may) return may.err();
     sqlite3* db = lease->get();
     transaction tx(db);
-    if (auto b = tx.begin(); !b) return b.err();
+    if (auto b = tx.begin(); !b) return w->failed(b.error_text());
     std::int64_t was_done = 0;
     {
         statement st(db, "SELECT done FROM tasks WHERE id = ?");
         st.bind(1, *id);
         bool found = st.step();
         if (found) was_done = st.integer(0);
-        if (!st.ok()) return fail(st.error());
+        if (!st.ok()) return w->failed(st.error());
         if (!found) return fail(not_found(*id));
     }
     statement st(db, "UPDATE tasks SET done = ?, done_at = ?, updated_at = ? WHERE id = ?");
     st.bind(1, std::int64_t{done ? 1 : 0}).bind(2, done ? now : std::int64_t{0}).bind(3, now).bind(4, *id);
-    if (!st.run()) return fail(st.error());
+    if (!st.run()) return w->failed(st.error());
     if (sqlite3_changes(db) == 0) return fail(not_found(*id));
     // Completing an open repeating task continues its series; re-marking a done task does not.
     if (done && was_done == 0) {
-        if (auto next = insert_next_instance(db, *id, now); !next) return next.err();
+        if (auto next = insert_next_instance(db, *id, now); !next) return w->failed(next.error_text());
     }
-    if (auto c = tx.commit(); !c) return c.err();
+    if (auto c = tx.commit(); !c) return w->failed(c.error_text());
     w->turn.hand_on();
     env.data_changed();
     return wire_json{{"done", done}, {"id", *id}, {"ok", true}};
@@ -640,7 +646,7 @@ result<wire_json> defer_task(tool_env& env, const wire_json& args) {
             due_at = st.integer(0);
             all_day = st.integer(1);
         }
-        if (!st.ok()) return fail(st.error());
+        if (!st.ok()) return w->failed(st.error());
         if (!found) return fail(not_found(*id));
     }
     std::int64_t now = env.clock();
@@ -668,7 +674,7 @@ result<wire_json> defer_task(tool_env& env, const wire_json& args) {
     std::int64_t new_due = local_datetime_ms(target, hour, minute);
     statement st(db, "UPDATE tasks SET due_at = ?, updated_at = ? WHERE id = ?");
     st.bind(1, new_due).bind(2, now).bind(3, *id);
-    if (!st.run()) return fail(st.error());
+    if (!st.run()) return w->failed(st.error());
     if (sqlite3_changes(db) == 0) return fail(not_found(*id));
     w->turn.hand_on();
     env.data_changed();

@@ -345,32 +345,47 @@ TEST_F(Agent, TheFinalStopWaitsForAServerReplacedByARestart) {
     testing::internal::GetCapturedStderr();
     ASSERT_TRUE(st.ok()) << st.error_text();
     const std::string token = (*st)["config"]["token"];
-    std::atomic<int> events{0};
-    application.events().listen("mirv://agent-data-changed", [&](const mirv::json&) { ++events; });
+    // The write's change event is held until the test lets it go: its request is in flight.
+    std::mutex m;
+    std::condition_variable cv;
+    int events = 0;
+    bool let_go = false;
+    application.events().listen("mirv://agent-data-changed", [&](const mirv::json&) {
+        std::unique_lock<std::mutex> lock(m);
+        ++events;
+        cv.notify_all();
+        cv.wait(lock, [&] { return let_go; });
+    });
 
-    db_view lock(folder / "mirv.db");
-    lock.run("BEGIN EXCLUSIVE");
     http_client busy(port);
     const std::string write =
         "{\"id\":1,\"method\":\"tools/call\",\"params\":{\"name\":\"create_task\",\"arguments\":{\"title\":\"late\"}}}";
     ASSERT_TRUE(busy.send_raw("POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + token +
                               "\r\nContent-Length: " + std::to_string(write.size()) + "\r\n\r\n" + write));
-    ASSERT_TRUE(mirv::wait_agent_requests_in_flight(application, 1, std::chrono::seconds(60)));  // waits for the lock
+    {
+        std::unique_lock<std::mutex> lock(m);
+        ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(60), [&] { return events == 1; }));
+    }
 
     testing::internal::CaptureStderr();
     auto again = set_config(true, port);
     testing::internal::GetCapturedStderr();
     ASSERT_TRUE(again.ok()) << again.error_text();
 
-    // The stop does not end while the replaced server's write waits for the lock; once the lock
-    // goes, it ends after the write and its event.
+    // The stop does not end while the replaced server's write tells of its change; once it has,
+    // the stop ends after the write's answer.
     testing::internal::CaptureStderr();
     auto stopping = std::async(std::launch::async, [&] {
         bool ended = mirv::stop_agent_server_and_wait(application, std::chrono::seconds(60));
+        std::lock_guard<std::mutex> lock(m);
         return std::pair<bool, int>(ended, events);
     });
     EXPECT_EQ(stopping.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
-    lock.run("COMMIT");
+    {
+        std::lock_guard<std::mutex> lock(m);
+        let_go = true;
+    }
+    cv.notify_all();
     const auto [ended, seen] = stopping.get();
     testing::internal::GetCapturedStderr();
     EXPECT_TRUE(ended);
@@ -378,7 +393,8 @@ TEST_F(Agent, TheFinalStopWaitsForAServerReplacedByARestart) {
     auto r = busy.read_response();
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 200);
-    EXPECT_EQ(lock.text("SELECT title FROM tasks"), "late");
+    db_view view(folder / "mirv.db");
+    EXPECT_EQ(view.text("SELECT title FROM tasks"), "late");
 }
 
 // Every close of a file, as the kernel reports it (inotify): a test waits on these for the
@@ -417,7 +433,8 @@ private:
 
 TEST_F(Agent, AStoppedServerLetsGoOfTheDatabase) {
     // A server stopped while it still answers a request ends when the answer is out, and its
-    // database connections close with it, although its handle is kept for the final stop.
+    // database connections close with it, although its handle is kept for the final stop. (The
+    // write waits for a lock when the stop comes: it is answered at once as not run.)
     make_db(folder / "mirv.db");
     auto open_db_files = [&] {
         int n = 0;
@@ -452,10 +469,12 @@ TEST_F(Agent, AStoppedServerLetsGoOfTheDatabase) {
         auto off = set_config(false, port);
         testing::internal::GetCapturedStderr();
         ASSERT_TRUE(off.ok()) << off.error_text();
-        lock.run("COMMIT");
         auto r = busy.read_response();
         ASSERT_TRUE(r);
-        EXPECT_EQ(r->status, 200);
+        EXPECT_EQ(r->status, 503);
+        EXPECT_NE(r->body.find("not run: the agent server is stopping"), std::string::npos) << r->body;
+        lock.run("COMMIT");
+        EXPECT_EQ(lock.integer("SELECT COUNT(*) FROM tasks"), 0);
     }
     EXPECT_TRUE(closes.until([&] { return open_db_files() == 0; }));
 }

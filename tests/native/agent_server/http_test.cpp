@@ -23,6 +23,7 @@
 #include "runtime/app.hpp"
 #include "runtime/fake/fake_platform.hpp"
 #include "support.hpp"
+#include "support/store_peer.hpp"
 
 using namespace mirv::agent;
 using namespace agent_test;
@@ -365,17 +366,20 @@ TEST_F(Http, ShutdownFinishesRequestsInFlightAndClosesTheRest) {
     // The listener is closed at once: nothing answers new connections.
     http_client refused(port);
     EXPECT_FALSE(refused.connected());
-    // The idle connection is closed; the busy one gets its whole answer when the lock goes.
+    // The idle connection is closed; the busy one is answered at once, while the lock is still
+    // held: its write waited for it and is not run (nothing of it is written).
     EXPECT_TRUE(idle.closed_by_peer());
-    lock.run("COMMIT");
     auto r = busy.read_response();
     ASSERT_TRUE(r);
-    EXPECT_EQ(r->status, 200);
-    EXPECT_NE(r->body.find("\\\"ok\\\": true"), std::string::npos) << r->body;
+    EXPECT_EQ(r->status, 503);
+    EXPECT_EQ(r->header("retry-after"), std::optional<std::string>("1"));
     EXPECT_EQ(r->header("connection"), std::optional<std::string>("close"));
-    EXPECT_EQ(server->requests_in_flight(), 0);
+    EXPECT_EQ(r->body, "{\"error\":{\"code\":-32001,\"message\":\"" + std::string(stopped_refusal) +
+                           "\"},\"id\":1,\"jsonrpc\":\"2.0\"}");
     EXPECT_TRUE(server->wait_ended(std::chrono::seconds(60)));
-    EXPECT_EQ(lock.text("SELECT title FROM tasks"), "late");
+    EXPECT_EQ(server->requests_in_flight(), 0);
+    lock.run("COMMIT");
+    EXPECT_EQ(lock.integer("SELECT COUNT(*) FROM tasks"), 0);
     server.reset();
 }
 
@@ -824,6 +828,13 @@ std::string post_text(const std::string& body) {
            "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
+// A create_task call of that id and title.
+std::string create_request(const std::string& id, const std::string& title) {
+    return "{\"jsonrpc\":\"2.0\",\"id\":\"" + id +
+           "\",\"method\":\"tools/call\",\"params\":{\"name\":\"create_task\",\"arguments\":{\"title\":\"" + title +
+           "\"}}}";
+}
+
 // A connection whose client takes in little (a small receive buffer) and reads nothing until
 // asked to.
 struct non_reader {
@@ -1009,10 +1020,11 @@ TEST_F(Http, AWholeReplyHasADeadlineThatATricklingReaderMeetsToo) {
 }
 
 // With every place taken, a newcomer gets the place of a connection whose client has stalled (taken
-// nothing of its reply for the stall limit); when every place is held by a kept connection between
-// requests (with the token), the server is full: the newcomer is answered 503 with Retry-After and
-// the connection closes.
-TEST_F(Http, APlaceHeldByAStalledReplyGoesToANewcomerAndAFullServerSaysWhenToComeBack) {
+// nothing of its reply for the stall limit). With every other place held by a kept connection
+// between requests (with the token), each of which has asked nothing since its answer for the stall
+// limit (its client may never have read that answer: the system took it in whole), the newcomer
+// gets the place of the one that has asked nothing for longest; the others are still served.
+TEST_F(Http, APlaceHeldByAStalledReplyOrAKeptConnectionThatAsksNothingGoesToANewcomer) {
     fill_long_notes(dir.path() / "mirv.db");
     std::vector<std::unique_ptr<http_client>> kept;
     for (int i = 0; i < 127; ++i) {
@@ -1024,8 +1036,10 @@ TEST_F(Http, APlaceHeldByAStalledReplyGoesToANewcomerAndAFullServerSaysWhenToCom
     non_reader staller(port);
     ASSERT_TRUE(staller.send(post_text(six_full_lists)));
     ASSERT_TRUE(server->wait_replies_stalled(1, std::chrono::seconds(60)));
+    ASSERT_TRUE(server->wait_connections_idle(127, std::chrono::seconds(60)));
     ASSERT_EQ(server_ends(port).size(), 128u);
 
+    // The stalled reply goes first.
     http_client newcomer(port);
     auto r = post_mcp(newcomer, ping_request);
     ASSERT_TRUE(r);
@@ -1033,15 +1047,21 @@ TEST_F(Http, APlaceHeldByAStalledReplyGoesToANewcomerAndAFullServerSaysWhenToCom
     EXPECT_EQ(r->body, ping_reply);
     EXPECT_LT(staller.read_to_end().size(), 12u * 1024 * 1024) << "the stalled reply was cut off";
 
-    // Now every place is a kept connection that read its answers.
+    // Then one kept connection that has asked nothing (the one whose answer the server saw go out
+    // first): it is closed, and the others are still served.
     http_client late(port);
-    auto busy = late.request("GET", "/api/v1/ping", {auth});
-    ASSERT_TRUE(busy);
-    EXPECT_EQ(busy->status, 503);
-    EXPECT_EQ(busy->header("retry-after"), "1");
-    EXPECT_TRUE(late.closed_by_peer());
-    // The kept ones are still served.
-    auto again = kept.front()->request("GET", "/api/v1/ping", {auth});
+    auto in = late.request("GET", "/api/v1/ping", {auth});
+    ASSERT_TRUE(in);
+    EXPECT_EQ(in->status, 200);
+    std::vector<pollfd> ends;
+    for (const auto& c : kept) ends.push_back(pollfd{c->fd(), POLLIN, 0});
+    ASSERT_GE(::poll(ends.data(), ends.size(), 60'000), 1);
+    std::vector<std::size_t> closed;
+    for (std::size_t i = 0; i < ends.size(); ++i)
+        if (ends[i].revents != 0) closed.push_back(i);
+    ASSERT_EQ(closed.size(), 1u);
+    EXPECT_TRUE(kept[closed[0]]->closed_by_peer());
+    auto again = kept[closed[0] == 0 ? 1 : 0]->request("GET", "/api/v1/ping", {auth});
     ASSERT_TRUE(again);
     EXPECT_EQ(again->status, 200);
 }
@@ -1116,6 +1136,62 @@ void mirv::agent::agent_test_hooks::place_taken() {
     race.place_taken = true;
     race.cv.notify_all();
     race.cv.wait(lock, [] { return race.close_it; });
+}
+
+// A request whose header is in and whose body is on its way keeps its place: with every place so
+// held, the server is full, and a newcomer is answered 503 with Retry-After at once (its connection
+// closes). Once one of them is answered and then asks nothing for the stall limit, its place goes
+// to the next newcomer; a request its client sends on it in that very moment is not run (its
+// connection closes before any answer).
+TEST_F(Http, AFullServerSaysWhenToComeBackAndARequestSentAsItsPlaceGoesIsNotRun) {
+    std::vector<std::unique_ptr<non_reader>> reading;
+    for (int i = 0; i < 128; ++i) {
+        reading.push_back(std::make_unique<non_reader>(port));
+        ASSERT_TRUE(reading.back()->send(
+            "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + token +
+            "\r\nExpect: 100-continue\r\nContent-Length: " + std::to_string(ping_request.size()) + "\r\n\r\n"));
+        // Its header has been read: the server waits for its body.
+        ASSERT_EQ(reading.back()->take(25), "HTTP/1.1 100 Continue\r\n\r\n") << "connection " << i;
+    }
+    http_client full(port);
+    auto busy = full.request("GET", "/api/v1/ping", {auth});
+    ASSERT_TRUE(busy);
+    EXPECT_EQ(busy->status, 503);
+    EXPECT_EQ(busy->header("retry-after"), "1");
+    EXPECT_TRUE(full.closed_by_peer());
+
+    // One of them is answered, and is kept.
+    non_reader& answered = *reading.front();
+    ASSERT_TRUE(answered.send(ping_request));
+    std::string got;
+    while (got.find(ping_reply) == std::string::npos) {
+        std::string more = answered.take(1);
+        if (more.empty()) break;
+        got += more;
+    }
+    ASSERT_EQ(got.rfind("HTTP/1.1 200 ", 0), 0u) << got;
+    ASSERT_NE(got.find(ping_reply), std::string::npos) << got;
+    ASSERT_TRUE(server->wait_connections_idle(1, std::chrono::seconds(60)));
+
+    // Its place is given to a newcomer; held there, the accept loop has chosen it but not closed
+    // it yet, while its client sends a write on it. (The workers are not held.)
+    race_watched at_the_end;
+    {
+        std::lock_guard<std::mutex> lock(race.m);
+        race.holding = 4;
+    }
+    http_client newcomer(port);
+    ASSERT_TRUE(newcomer.send_raw("GET /api/v1/ping HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+    ASSERT_TRUE(race.wait([] { return race.place_taken; }));
+    ASSERT_TRUE(answered.send(post_text(create_request("late", "sent as its place went"))));
+    // The server closes it without an answer, the write not run.
+    EXPECT_EQ(answered.read_to_end(), "");
+    race.set(&race_hooks::close_it);
+    auto r = newcomer.read_response();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    db_view view(dir.path() / "mirv.db");
+    EXPECT_EQ(view.integer("SELECT COUNT(*) FROM tasks"), 0);
 }
 
 // A request that waits for a worker behind others on its connection is dropped when its place
@@ -1246,12 +1322,6 @@ namespace {
 const std::string full_list_request =
     "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"tools/call\",\"params\":{\"name\":\"list_tasks\","
     "\"arguments\":{\"limit\":200}}}";
-
-std::string create_request(const std::string& id, const std::string& title) {
-    return "{\"jsonrpc\":\"2.0\",\"id\":\"" + id +
-           "\",\"method\":\"tools/call\",\"params\":{\"name\":\"create_task\",\"arguments\":{\"title\":\"" + title +
-           "\"}}}";
-}
 
 // A connection of the system's usual buffers that sends what it is given and never reads.
 struct silent_client {
@@ -1460,4 +1530,126 @@ TEST_F(Http, AStopEndsBesideHalfHeadersAndUnreadPipelinesAndLosesNoWrite) {
         EXPECT_EQ(view.integer("SELECT COUNT(*) FROM tasks WHERE title = '" + title + "'"), 1) << title;
     EXPECT_EQ(view.integer("SELECT COUNT(*) FROM tasks WHERE title LIKE 'unread %'"), 0);
     server.reset();
+}
+
+namespace {
+
+// How long the server's statements wait for another's lock, as the server asks this program for
+// it (the pool's own unless a test says otherwise).
+std::atomic<int> busy_timeout_ms{db_pool_settings{}.busy_timeout_ms};
+// How many statements of the server's have begun to wait for another's lock.
+std::mutex lock_waits_m;
+std::condition_variable lock_waits_cv;
+int lock_waits = 0;
+
+}  // namespace
+
+std::chrono::milliseconds mirv::agent::agent_test_hooks::store_busy_timeout() {
+    return std::chrono::milliseconds(busy_timeout_ms.load());
+}
+
+void mirv::agent::agent_test_hooks::lock_wait_began() {
+    std::lock_guard<std::mutex> lock(lock_waits_m);
+    ++lock_waits;
+    lock_waits_cv.notify_all();
+}
+
+// A stop while another program holds the store's write lock for as long as it likes, with writes
+// queued behind it: one waits for the lock (only the stop ends that wait here), the others for
+// their turn or for a worker, one of them in a batch behind a request that ran. The stop waits for
+// none of them: it ends, and every client has its answer, while the other program still holds the
+// lock. Every write is answered as not run (503 with Retry-After and the words, by its id; a
+// batch says what of it ran), and nothing of any of them is in the store once the lock is let go.
+TEST(HttpStop, AStopBesideAnotherProgramsLockAnswersEveryQueuedWriteAsNotRun) {
+    busy_timeout_ms = 600'000;
+    struct restore {
+        ~restore() { busy_timeout_ms = db_pool_settings{}.busy_timeout_ms; }
+    } restored;
+    temp_dir dir;
+    const auto db = dir.path() / "mirv.db";
+    make_db(db);
+    mirv::fake_platform platform;
+    mirv::app application{platform};
+    mirv::agent_config config;
+    config.token = token;
+    testing::internal::CaptureStderr();
+    auto started = start_server(&application, config, db, "127.0.0.1", 0);
+    testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(started.ok()) << started.error_text();
+    std::unique_ptr<server_handle> server = std::move(*started);
+    const std::uint16_t port = server->bound_port();
+    {
+        http_client first(port);
+        auto r = first.request("POST", "/mcp", {auth}, create_request("0", "before"));
+        ASSERT_TRUE(r);
+        ASSERT_EQ(r->status, 200);
+        ASSERT_NE(r->body.find("\"isError\":false"), std::string::npos) << r->body;
+    }
+
+    mirv::test_support::peer_holding other(db, "write");
+    ASSERT_TRUE(other.holding());
+    {
+        std::lock_guard<std::mutex> lock(lock_waits_m);
+        lock_waits = 0;
+    }
+    // A batch whose ping runs, and whose first write then waits for the lock.
+    http_client mixed(port);
+    ASSERT_TRUE(mixed.send_raw(post_text("[{\"jsonrpc\":\"2.0\",\"id\":\"p\",\"method\":\"ping\"}," +
+                                         create_request("b0", "queued") + "," + create_request("b1", "queued") + "]")));
+    {
+        std::unique_lock<std::mutex> lock(lock_waits_m);
+        ASSERT_TRUE(lock_waits_cv.wait_for(lock, std::chrono::seconds(60), [] { return lock_waits > 0; }))
+            << "the write does not wait for the lock";
+    }
+    // Writes behind it, more than there are workers, and a batch that begins with a write.
+    constexpr int singles = 6;
+    std::vector<std::unique_ptr<http_client>> writers;
+    for (int i = 0; i < singles; ++i) {
+        writers.push_back(std::make_unique<http_client>(port));
+        ASSERT_TRUE(writers.back()->send_raw(post_text(create_request("w" + std::to_string(i), "queued"))));
+    }
+    http_client write_first(port);
+    ASSERT_TRUE(write_first.send_raw(
+        post_text("[" + create_request("c0", "queued") + ",{\"jsonrpc\":\"2.0\",\"id\":\"q\",\"method\":\"ping\"}]")));
+    ASSERT_TRUE(server->wait_requests_in_flight(singles + 2, std::chrono::seconds(60)));
+
+    testing::internal::CaptureStderr();
+    server->stop();
+    const bool ended = server->wait_ended(std::chrono::seconds(60));
+    testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(ended) << "the stop waited for the lock";
+
+    // Every answer is in while the lock is held (the other program lets go only below).
+    const auto not_run = [](const wire_json& reply, const std::string& id) {
+        EXPECT_EQ(reply["id"], id);
+        EXPECT_EQ(reply["error"]["code"], not_run_code) << reply.dump();
+        EXPECT_EQ(reply["error"]["message"], stopped_refusal) << reply.dump();
+    };
+    for (int i = 0; i < singles; ++i) {
+        auto r = writers[i]->read_response();
+        ASSERT_TRUE(r) << "w" << i << " had no answer";
+        EXPECT_EQ(r->status, 503) << r->body;
+        EXPECT_EQ(r->header("retry-after"), std::optional<std::string>("1"));
+        not_run(wire_json::parse(r->body), "w" + std::to_string(i));
+    }
+    auto m = mixed.read_response();
+    ASSERT_TRUE(m) << "the batch had no answer";
+    EXPECT_EQ(m->status, 200) << m->body;
+    auto replies = wire_json::parse(m->body);
+    ASSERT_EQ(replies.size(), 3u) << m->body;
+    EXPECT_EQ(replies[0], wire_json::parse("{\"id\":\"p\",\"jsonrpc\":\"2.0\",\"result\":{}}"));
+    not_run(replies[1], "b0");
+    not_run(replies[2], "b1");
+    auto w = write_first.read_response();
+    ASSERT_TRUE(w) << "the batch had no answer";
+    EXPECT_EQ(w->status, 503) << w->body;
+    EXPECT_EQ(w->header("retry-after"), std::optional<std::string>("1"));
+    auto refused = wire_json::parse(w->body);
+    ASSERT_EQ(refused.size(), 2u) << w->body;
+    not_run(refused[0], "c0");
+    not_run(refused[1], "q");
+
+    ASSERT_TRUE(other.let_go());
+    db_view view(db);
+    EXPECT_EQ(view.text("SELECT group_concat(title, ',') FROM tasks"), "before");
 }

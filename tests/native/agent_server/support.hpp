@@ -123,6 +123,7 @@ public:
     }
     ~http_client() { ::close(fd_); }
     bool connected() const { return connected_; }
+    int fd() const { return fd_; }
 
     bool send_raw(const std::string& bytes) {
         std::size_t done = 0;
