@@ -8,6 +8,7 @@ import { tmpdir } from 'node:os';
 import { basename, join, relative, resolve } from 'node:path';
 import { afterEach, beforeEach } from 'node:test';
 import { setTimeout as sleep } from 'node:timers/promises';
+import { inspect, isDeepStrictEqual } from 'node:util';
 import Database from 'better-sqlite3';
 import { PATIENCE } from './patience.mjs';
 import { listeningPort } from './ports.mjs';
@@ -67,6 +68,30 @@ async function waitFor(fn, { timeout = PATIENCE, interval = 100, what = 'conditi
   throw new Error(`timed out waiting for ${what}${last ? `: ${last.message ?? last}` : ''}`);
 }
 export { waitFor };
+
+/**
+ * Waits until `read()` answers a value deeply equal to `want`, and answers it: how a test asserts
+ * what arrives after what it did (a page's drawing, a row, a stored setting). Runs out as
+ * waitFor does, failing with the last value read beside the one wanted.
+ */
+export async function waitEqual(read, want, { timeout = PATIENCE, interval = 100, what = 'the value' } = {}) {
+  const end = Date.now() + timeout;
+  let last;
+  let failed;
+  for (;;) {
+    try {
+      last = await read();
+      failed = undefined;
+      if (isDeepStrictEqual(last, want)) return last;
+    } catch (e) {
+      failed = e;
+    }
+    if (Date.now() >= end) break;
+    await sleep(interval);
+  }
+  const seen = failed ? `the read failed: ${failed.message ?? failed}` : `read ${inspect(last, { depth: 6 })}`;
+  throw new Error(`timed out waiting for ${what} to be ${inspect(want, { depth: 6 })}; last ${seen}`);
+}
 
 class Session {
   constructor(base, id, driver) {
