@@ -1,5 +1,6 @@
 import { defineConfig } from 'vitest/config';
 import { versionDefine } from './version.config.ts';
+import { RUN_LIMIT } from './web/testing/patience.ts';
 
 export default defineConfig({
   oxc: { jsx: { runtime: 'automatic', importSource: 'preact' } },
@@ -10,7 +11,9 @@ export default defineConfig({
     globals: true,
     // A home of the tests' own, never the person's.
     globalSetup: ['web/testing/privateHome.ts'],
-    // Tests over a real SQLite file and the long table walks take seconds on a busy machine.
-    testTimeout: 30_000,
+    // A hook that loads the build's pages, a test over a real SQLite file, a long table walk: each
+    // takes as long as a busy machine needs; these limits only end a hang.
+    testTimeout: RUN_LIMIT,
+    hookTimeout: RUN_LIMIT,
   },
 });

@@ -48,7 +48,7 @@ const leaves = {
 };
 
 // Each case starts the checker, which takes seconds on a loaded machine.
-describe('the layer rule', { timeout: 60_000 }, () => {
+describe('the layer rule', () => {
   it('passes the imports that point down', () => {
     const r = cruise({
       ...leaves,

@@ -316,7 +316,7 @@ describe('replies that nobody reads', () => {
         const { now } = residentKiB(pid);
         return now < start + 12 * 1024 && now;
       },
-      { what: 'the server to give back the memory of the closed connections', timeout: 60_000 },
+      { what: 'the server to give back the memory of the closed connections' },
     ).catch((e) => {
       throw new Error(`${e.message}: ${residentKiB(pid).now} KiB resident, ${start} KiB at the start`);
     });

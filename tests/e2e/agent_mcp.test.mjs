@@ -101,7 +101,7 @@ describe('agent server with a real MCP client', () => {
     db.close();
     assert.deepEqual(row, { title: '写周报', due_at: 1741314600000, start_at: 1741311000000, is_all_day: 0, priority: 1 });
 
-    await waitFor(() => events() >= before + 1, { timeout: 60_000, interval: 10, what: 'the change announced' });
+    await waitFor(() => events() >= before + 1, { interval: 10, what: 'the change announced' });
     assert.equal(events(), before + 1);
 
     const listed = await client.callTool({ name: 'list_tasks', arguments: { status: 'all' } });

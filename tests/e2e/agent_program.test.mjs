@@ -136,7 +136,7 @@ describe('agent server enabled before the database exists', () => {
     app = await startApp({ home });
 
     const answers = async () => (await fetch(`http://127.0.0.1:${port}/api/v1/ping`)).status === 200;
-    await waitFor(answers, { what: 'the agent server to answer ping', timeout: 60_000 });
+    await waitFor(answers, { what: 'the agent server to answer ping' });
     assert.ok(databaseReady(join(home.appDir, 'mirv.db')), 'it answers on a migrated database');
     const status = await app.session.invoke('agent_status');
     assert.equal(status.ok?.running, true, JSON.stringify(status));

@@ -57,7 +57,7 @@ describe('calendar page', () => {
 
   const task = (id) => rows(dbPath, 'SELECT * FROM tasks WHERE id = ?', id)[0];
 
-  const { count, text, toastSeen, noToast, pointer, bothThemes, paneShown } = page(() => s);
+  const { count, text, textIs, countIs, toastSeen, noToast, pointer, bothThemes, paneShown } = page(() => s);
   const attr = (css, name) =>
     s.exec('const el = document.querySelector(arguments[0]); return el ? el.getAttribute(arguments[1]) : null', [css, name]);
   const cell = (day) => `${PANE} .monthgrid__cell[data-day="${day}"]`;
@@ -200,7 +200,7 @@ describe('calendar page', () => {
       what: 'chip on the new day',
     });
     assert.equal(await count(`${cell(today)} .monthgrid__chip`), 0);
-    assert.equal(await count(`${cell(target)} .monthgrid__num--selected`), 1);
+    await countIs(`${cell(target)} .monthgrid__num--selected`, 1);
     await waitFor(async () => (await count(`${PANE} .task-card[data-task-id="${id}"]`)) === 1, { what: 'card of the new day' });
   });
 
@@ -253,9 +253,10 @@ describe('calendar page', () => {
       },
       async () => (await count(`${PANE} .monthgrid__focus`)) >= 4,
     );
-    assert.equal(await attr(cell(pick(5)), 'data-focus-level'), '0');
-    assert.equal(await text(`${cell(pick(5))} .monthgrid__more`), '+1');
+    // The month's tasks are read apart from its focus time: they come in their own time.
+    await textIs(`${cell(pick(5))} .monthgrid__more`, '+1');
     assert.equal(await attr(`${cell(pick(5))} .monthgrid__more`, 'title'), '还有 1 条');
+    assert.equal(await attr(cell(pick(5)), 'data-focus-level'), '0');
     await s.click(cell(today));
     await waitFor(async () => (await count(`${PANE} .task-card`)) >= 3, { what: 'day list' });
     await noToast();
@@ -330,7 +331,7 @@ describe('calendar page', () => {
       },
       { shown: async () => (await count(`${card} .anniv__row`)) === 5, what: 'five rows' },
     );
-    assert.equal(await text(`${card} .card__label`), '倒计时 · 5');
+    await textIs(`${card} .card__label`, '倒计时 · 5');
     await noToast();
     const shotCard = async (name) => {
       await s.exec(`document.activeElement?.blur(); document.querySelector('${card}').scrollIntoView({ block: 'nearest' })`);

@@ -54,14 +54,14 @@ describe('a change of day reaches every page, and every page counts overdue by o
     await screenshot(`daychange-${name}-today`);
     await openTab('list');
     await reads('[data-pane="list"] [data-list-row="overdue"] .row-item__count', String(n), '清单 已逾期');
-    assert.equal(await text('[data-pane="list"] [data-list-row="today"] .row-item__count'), String(listToday));
+    await reads('[data-pane="list"] [data-list-row="today"] .row-item__count', String(listToday), '清单 今天到期');
     await screenshot(`daychange-${name}-list`);
     await openTab('quadrant');
     await reads('[data-pane="quadrant"] .qcanvas__overduetext', `逾期 ${n}`, '四象限 marker');
     await screenshot(`daychange-${name}-quadrant`);
     await openTab('mine');
     await reads('[data-pane="mine"] [data-mine-stat="overdue"] .stat-cell__value', String(n), '我的 逾期');
-    assert.equal(await text('[data-pane="mine"] [data-mine-entry="review"] .setting-row__value'), mineReview);
+    await reads('[data-pane="mine"] [data-mine-entry="review"] .setting-row__value', mineReview, '我的 复盘');
     await screenshot(`daychange-${name}-mine`);
     await s.click('[data-pane="mine"] [data-mine-entry="stats"]');
     await waitFor(async () => paneShown('stats'), { what: 'stats' });
@@ -101,7 +101,7 @@ describe('a change of day reaches every page, and every page counts overdue by o
     );
     // Today's own group keeps the all-day task of today and the 22:30 one; 清单's 今天到期 lists
     // every open task due today, the overdue 08:00 one too.
-    assert.equal(await text(`[data-pane="today"] #group-${WEDNESDAY} .day-group__count`), '2 项');
+    await reads(`[data-pane="today"] #group-${WEDNESDAY} .day-group__count`, '2 项', "Today's own group");
     await everyPageCounts(2, 'evening', { mineReview: '今日已复盘 · 查看 ›', listToday: 3 });
   });
 

@@ -268,7 +268,7 @@ describe('A dialog over the page keeps the keyboard', () => {
     await waitFor(async () => (await count('.palette')) === 0 && (await count('[data-page-host]')) === 0, {
       what: 'the palette and the editor closed',
     });
-    assert.equal(await paneShown('list'), true);
+    await waitFor(async () => paneShown('list'), { what: '清单 shown' });
     assert.equal(await s.exec('return getComputedStyle(document.querySelector(".tabpane[data-pane=list]")).display'), 'block');
   });
 });

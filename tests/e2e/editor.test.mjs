@@ -6,7 +6,7 @@
 import assert from 'node:assert/strict';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import { startPreparedApp, waitFor } from './support/harness.mjs';
+import { startPreparedApp, waitEqual, waitFor } from './support/harness.mjs';
 import { dayStart, at } from './support/dates.mjs';
 import { insertTasks, rows as readRows, seed as seedRows } from './support/db.mjs';
 import { page, todayReady } from './support/page.mjs';
@@ -36,7 +36,7 @@ describe('Task editor', () => {
     });
 
   const cardCss = (id) => `.tabpane[data-pane="today"] .task-card[data-task-id="${id}"]`;
-  const { count, text, texts, value, toastSeen, type, bothThemes } = page(() => s);
+  const { count, text, texts, value, textIs, textsAre, valueIs, toastSeen, type, bothThemes } = page(() => s);
 
   /** The element of `css` whose text is `label` (a WebDriver element reference). */
   const byText = (css, label) =>
@@ -56,12 +56,14 @@ describe('Task editor', () => {
     );
     return `[id="${id}"]`;
   };
+  /** Waits until the date card's field labelled `label` holds `want` (the editor reads its task as it opens). */
+  const fieldIs = (label, want) => waitEqual(async () => value(await fieldCss(label)), want, { what: `the field ${label}` });
   const openFromToday = async (id) => {
     // Cards out of sight skip layout until they are scrolled to.
     await s.exec('document.querySelector(arguments[0]).scrollIntoView({ block: "center" })', [cardCss(id)]);
     await s.click(cardCss(id));
     await waitFor(async () => (await count('.edit .edit__stack')) === 1, { what: 'editor open' });
-    assert.equal(await text('.edit__title'), '编辑任务');
+    await textIs('.edit__title', '编辑任务');
   };
   const editorClosed = () => waitFor(async () => (await count('.edit')) === 0, { what: 'editor closed' });
 
@@ -106,8 +108,8 @@ describe('Task editor', () => {
     });
     editedId = id;
     await openFromToday(id);
-    assert.equal(await value('.title-input'), '季度复盘');
-    assert.equal(await value(await fieldCss('时间')), '16:00');
+    await valueIs('.title-input', '季度复盘');
+    await fieldIs('时间', '16:00');
 
     await type('.title-input', '季度复盘会');
     await type(await fieldCss('时间'), '17:30');
@@ -173,13 +175,13 @@ describe('Task editor', () => {
 
   test('reopening shows what was saved', async () => {
     await openFromToday(editedId);
-    assert.equal(await value('.title-input'), '季度复盘会');
-    assert.equal(await value(await fieldCss('时间')), '17:30');
-    assert.equal(await value(await fieldCss('开始时间')), '15:00');
-    assert.equal(await text('.edit__rule-label'), '每天');
-    assert.deepEqual(await texts('.tag-row__name'), ['#复盘', '#工作']);
-    assert.deepEqual(await texts('.child-row__title'), ['整理数据', '写结论']);
-    assert.equal(await text('section[aria-label="子任务"] .card__label'), '子任务 · 1/2');
+    await valueIs('.title-input', '季度复盘会');
+    await fieldIs('时间', '17:30');
+    await fieldIs('开始时间', '15:00');
+    await textIs('.edit__rule-label', '每天');
+    await textsAre('.tag-row__name', ['#复盘', '#工作']);
+    await textsAre('.child-row__title', ['整理数据', '写结论']);
+    await textIs('section[aria-label="子任务"] .card__label', '子任务 · 1/2');
     // Every box that scrolls in the window (the editor's body, the tabs' scroller under it) draws
     // a scroll bar of its own, one that takes room: the toolkit's overlay bar, over such a box,
     // keeps redrawing the window while the pointer rests over the editor.

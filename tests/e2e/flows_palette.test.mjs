@@ -3,7 +3,7 @@
 // overlays (light and dark) go to build/screenshots/.
 import assert from 'node:assert/strict';
 import { join } from 'node:path';
-import { after, before, describe, test } from 'node:test';
+import { after, before, beforeEach, describe, test } from 'node:test';
 import { startPreparedApp, waitFor } from './support/harness.mjs';
 import { dayStart, addDays, at } from './support/dates.mjs';
 import { insertTasks, rows as readRows, seed as seedRows } from './support/db.mjs';
@@ -35,7 +35,7 @@ describe('palette, plan today and daily review', () => {
     );
   };
 
-  const { count, text, texts, toastSeen, type, press, pointer, clockTo, bothThemes } = page(() => s);
+  const { count, text, textIs, textsAre, countIs, toastSeen, type, press, backToTabs, pointer, clockTo, bothThemes } = page(() => s);
 
   const openPalette = async () => {
     await press('k', { hold: KEY.CONTROL });
@@ -73,22 +73,27 @@ describe('palette, plan today and daily review', () => {
   after(async () => {
     await app?.close();
   });
+  // Each test begins on the tabs with nothing over them, whatever a failed one left open (the
+  // palette's own key would close a palette left open instead of opening it).
+  beforeEach(async () => {
+    if (s) await backToTabs();
+  });
 
   test('Control+K opens the palette; part of a title and Enter open that task in the editor', async () => {
     await s.exec('document.activeElement?.blur()');
     await openPalette();
-    assert.deepEqual(await texts('.palette__group'), ['跳转', '动作', '最近任务']);
-    // The root reads the tasks for the palette as it opens.
+    // The root reads the tasks for the palette as it opens: their group comes once they are in.
+    await textsAre('.palette__group', ['跳转', '动作', '最近任务']);
     await waitFor(async () => (await count('.palette__item')) === 5 + 4 + 5, { what: 'jumps, actions and five recent tasks' });
     await shots('palette-recent');
 
     await typeInto('.palette__input', '汇报');
     await waitFor(async () => (await count('.palette__item')) === 1, { what: 'one match' });
-    assert.equal(await text('.palette__item--active .palette__label'), '准备季度汇报材料');
+    await textIs('.palette__item--active .palette__label', '准备季度汇报材料');
     await shots('palette-search');
     await press(KEY.ENTER);
     await waitFor(async () => (await count('[data-page-host="edit"]')) === 1, { what: 'editor page pushed' });
-    assert.equal(await count('.palette'), 0);
+    await countIs('.palette', 0);
     // The editor is the top page; Escape takes it off again.
     await press(KEY.ESCAPE);
     await waitFor(async () => (await count('[data-page-host="edit"]')) === 0, { what: 'editor closed' });
@@ -111,9 +116,9 @@ describe('palette, plan today and daily review', () => {
     await waitFor(async () => (await text('.palette__item--active .palette__label')) === '计划今天', { what: 'plan action' });
     await press(KEY.ENTER);
     await waitFor(async () => (await count('.plan-flow__task-title')) === 1, { what: 'plan flow card' });
-    assert.equal(await text('.plan-flow__count'), '还剩 4 条');
-    assert.equal(await text('.plan-flow__task-title'), '交季度房租');
-    assert.deepEqual(await texts('.plan-flow__btn'), ['今天', '明天', '本周', '暂不安排']);
+    await textIs('.plan-flow__count', '还剩 4 条');
+    await textIs('.plan-flow__task-title', '交季度房租');
+    await textsAre('.plan-flow__btn', ['今天', '明天', '本周', '暂不安排']);
     await shots('plan-card');
 
     const picked = [];
@@ -123,8 +128,8 @@ describe('palette, plan today and daily review', () => {
       await s.click(`[data-plan-choice="${choice}"]`);
       await waitFor(async () => (await text('.plan-flow__task-title')) !== title, { what: `next card after ${title}` });
     }
-    assert.equal(await text('.plan-flow__done-text'), '都安排好了');
-    assert.equal(await text('.plan-flow__count'), '还剩 0 条');
+    await textIs('.plan-flow__done-text', '都安排好了');
+    await textIs('.plan-flow__count', '还剩 0 条');
     await shots('plan-done');
     assert.deepEqual(picked, ['交季度房租', '准备季度汇报材料', '约牙医复诊']);
     // Moved onto today as all-day tasks; the one already due today keeps its time.
@@ -158,7 +163,7 @@ describe('palette, plan today and daily review', () => {
       await s.click('[data-plan-choice="today"]');
       await waitFor(async () => (await text('.plan-flow__task-title')) !== title, { what: `next card after ${title}` });
     }
-    assert.equal(await text('.plan-flow__count'), '还剩 0 条');
+    await textIs('.plan-flow__count', '还剩 0 条');
     await s.click('.plan-flow__done-btn');
     await waitFor(async () => (await count('.plan-flow')) === 0, { what: 'plan flow closed' });
     await waitFor(async () => (await count(entry)) === 0, { what: 'plan entry gone' });
@@ -175,9 +180,9 @@ describe('palette, plan today and daily review', () => {
     await clockTo(at(today, 20));
     await s.click('[data-review-entry]');
     await waitFor(async () => (await count('[data-review-done]')) === 2, { what: 'review lists' });
-    assert.deepEqual(await texts('[data-review-done] .review-item__title'), ['晨跑 5 公里', '整理上周的报销单']);
+    await textsAre('[data-review-done] .review-item__title', ['晨跑 5 公里', '整理上周的报销单']);
     // The three planned onto today and the four timeline blocks are still open.
-    assert.equal(await text('[data-review-row="pending"] .review-row__label'), '② 没做完的 · 7 条');
+    await textIs('[data-review-row="pending"] .review-row__label', '② 没做完的 · 7 条');
     await typeInto('[data-review-tomorrow="1"]', '给物业打电话问停车位');
     await s.exec('document.activeElement?.blur()');
     await shots('review-lists');

@@ -6,7 +6,7 @@ import { existsSync, readdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import Database from 'better-sqlite3';
-import { startPreparedApp, waitFor } from './support/harness.mjs';
+import { startPreparedApp, waitEqual, waitFor } from './support/harness.mjs';
 import { insertTasks, rows, seed } from './support/db.mjs';
 import { page } from './support/page.mjs';
 import { startTrayHost, trayShown } from './support/stand_ins.mjs';
@@ -84,7 +84,7 @@ describe('focus timer and statistics', () => {
     // Into the tray: the window manager's close hides the main window.
     xClose(app.home.env, TITLE);
     await waitFor(() => !isMapped(app.home.env, TITLE), { what: 'main window hidden' });
-    assert.equal(await s.exec('return document.visibilityState'), 'hidden');
+    await waitEqual(() => s.exec('return document.visibilityState'), 'hidden', { what: 'the page hidden' });
 
     const rows = await waitFor(() => (sessions().length > 0 ? sessions() : null), {
       timeout: 150_000,
@@ -117,7 +117,9 @@ describe('focus timer and statistics', () => {
     await waitFor(async () => (await s.exec('return document.querySelector("[data-focus-today]").textContent')) === '今天 1 次 · 1 分钟', {
       what: 'today line',
     });
-    assert.equal(await s.exec('return document.querySelector("[data-focus-week]").textContent'), '本周 1 次 · 1 分钟');
+    await waitEqual(() => s.exec('return document.querySelector("[data-focus-week]").textContent'), '本周 1 次 · 1 分钟', {
+      what: 'week line',
+    });
   });
 
   test('the statistics page shows the session; both pages with data', async () => {
@@ -125,7 +127,7 @@ describe('focus timer and statistics', () => {
     await waitFor(async () => (await s.exec('return document.querySelector("[data-stats-focus]")?.textContent')) === '1 分钟', {
       what: 'focus minutes',
     });
-    assert.equal(await s.exec('return document.querySelector("[data-stats-focus-count]").textContent'), '1 次');
+    await waitEqual(() => s.exec('return document.querySelector("[data-stats-focus-count]").textContent'), '1 次', { what: 'focus count' });
 
     // A week of data for the screenshots, written as another writer would and announced.
     const now = Date.now();

@@ -1,7 +1,7 @@
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
 import { after, before, describe, test } from 'node:test';
-import { BINARY, startApp, waitFor } from './support/harness.mjs';
+import { BINARY, PATIENCE, startApp, waitFor } from './support/harness.mjs';
 import { startTrayHost, trayShown } from './support/stand_ins.mjs';
 import { isMapped, xClose, xWindows } from './support/x11.mjs';
 
@@ -101,7 +101,7 @@ describe('foundation', () => {
     const env = app.home.env;
     assert.ok(!isMapped(env, '岚 Mirv'));
     // (A second start that waited instead of handing over would be killed at the ceiling.)
-    const second = spawnSync(BINARY, ['--extra', 'args'], { env, timeout: 60_000 });
+    const second = spawnSync(BINARY, ['--extra', 'args'], { env, timeout: PATIENCE });
     assert.equal(second.status, 0, String(second.stderr));
     await waitFor(() => isMapped(env, '岚 Mirv'), { what: 'main shown again' });
   });

@@ -167,10 +167,7 @@ print(info.get_filename() if info else '')`,
     // The program keeps whatever the launcher gave it: no pipes for it to hold open.
     assert.equal(spawnSync('gtk-launch', [ID], { env, stdio: 'ignore' }).status, 0);
     const pid = await waitFor(() => appProcesses(home)[0], { what: 'the installed program' });
-    const main = await waitFor(() => windowsOf(pid).find((w) => w.mapped && w.name === '岚 Mirv'), {
-      timeout: 30000,
-      what: 'the main window',
-    });
+    const main = await waitFor(() => windowsOf(pid).find((w) => w.mapped && w.name === '岚 Mirv'), { what: 'the main window' });
     assert.equal(main.cls, entry.StartupWMClass);
     assert.equal(main.instance, entry.StartupWMClass);
     // The compiled-in images, smallest first, as many as one X request carries (GDK leaves out

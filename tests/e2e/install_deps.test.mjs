@@ -21,7 +21,7 @@ import {
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import { ROOT } from './support/harness.mjs';
+import { PATIENCE, ROOT } from './support/harness.mjs';
 
 const MISSING = ['cmake', 'libsodium-dev'];
 const LINE = `  sudo apt-get install --no-install-recommends ${MISSING.join(' ')}`;
@@ -86,8 +86,8 @@ describe('the set-up installs missing Debian packages through sudo, or prints th
     const script = join(tree, 'scripts/install-deps.sh');
     // On a terminal: script(1) runs it on one and passes the password typed there.
     const r = terminal
-      ? spawnSync('script', ['-qec', script, '/dev/null'], { env, input: `${terminal}\n`, encoding: 'utf8', timeout: 60000 })
-      : spawnSync(script, [], { env, input: '', encoding: 'utf8', timeout: 60000 });
+      ? spawnSync('script', ['-qec', script, '/dev/null'], { env, input: `${terminal}\n`, encoding: 'utf8', timeout: PATIENCE })
+      : spawnSync(script, [], { env, input: '', encoding: 'utf8', timeout: PATIENCE });
     if (r.error) throw r.error;
     const read = (f) => (existsSync(f) ? readFileSync(f, 'utf8') : '');
     return {

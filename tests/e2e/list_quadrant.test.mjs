@@ -6,7 +6,7 @@
 import assert from 'node:assert/strict';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import { startPreparedApp, waitFor } from './support/harness.mjs';
+import { startPreparedApp, waitEqual, waitFor } from './support/harness.mjs';
 import { dayStart, addDays, at } from './support/dates.mjs';
 import { insertTasks, rows as readRows, seed as seedRows } from './support/db.mjs';
 import { KEY, page } from './support/page.mjs';
@@ -21,7 +21,7 @@ describe('list and quadrant pages', () => {
   const rows = (sql, ...args) => readRows(dbPath, sql, ...args);
   const row = (id) => rows('SELECT * FROM tasks WHERE id = ?', id)[0];
 
-  const { count, text, texts, toastSeen, type, bothThemes, paneShown } = page(() => s);
+  const { count, text, textIs, textsAre, countIs, valueIs, toastSeen, type, bothThemes, paneShown } = page(() => s);
 
   const openTab = async (pane) => {
     await s.click(`.tabbar [data-tab="${pane}"]`);
@@ -92,17 +92,8 @@ describe('list and quadrant pages', () => {
   test('empty pages: the seeded categories at 0/0, the smart views, the empty chart', async () => {
     await openTab('list');
     await waitFor(async () => (await count(`${LIST} .row-item`)) === 8, { what: 'category and smart rows' });
-    assert.deepEqual(await texts(`${LIST} .row-item .row-item__name`), [
-      '工作',
-      '生活',
-      '学习',
-      '健康',
-      '未分类',
-      '已逾期',
-      '今天到期',
-      '无日期',
-    ]);
-    assert.deepEqual(await texts(`${LIST} .list-cat .row-item__count:not(.row-item__chevron)`), ['0/0', '0/0', '0/0', '0/0', '0/0']);
+    await textsAre(`${LIST} .row-item .row-item__name`, ['工作', '生活', '学习', '健康', '未分类', '已逾期', '今天到期', '无日期']);
+    await textsAre(`${LIST} .list-cat .row-item__count:not(.row-item__chevron)`, ['0/0', '0/0', '0/0', '0/0', '0/0']);
     await shotBoth('list-empty');
     await search('不存在的词');
     await waitFor(async () => (await text(`${LIST} .empty__main`)) === '没有匹配的任务', { what: 'no match' });
@@ -112,7 +103,8 @@ describe('list and quadrant pages', () => {
 
     await openTab('quadrant');
     await waitFor(async () => (await text(`${QUAD} [data-quad-sub]`))?.endsWith('共 0 个点'), { what: 'empty chart' });
-    assert.equal(await text(`${QUAD} .qcanvas__emptytip`), '这条曲线还没有数据');
+    // The heading says 0 points before the chart's model is read too: the chart comes after it.
+    await textIs(`${QUAD} .qcanvas__emptytip`, '这条曲线还没有数据');
     await shotBoth('quadrant-chart-empty');
     await s.click(`${QUAD} [data-quad-axis]`);
     await waitFor(async () => (await count(`${QUAD} .quad__empty`)) === 4, { what: 'four empty quadrants' });
@@ -161,7 +153,7 @@ describe('list and quadrant pages', () => {
     // The clear button empties the box and brings the sections back.
     await s.click(`${LIST} .list-search__clear`);
     await waitFor(async () => (await count(`${LIST} .list-sections`)) === 1, { what: 'sections back' });
-    assert.equal(await s.exec('return document.querySelector(arguments[0]).value', [`${LIST} [data-list-search]`]), '');
+    await valueIs(`${LIST} [data-list-search]`, '');
   });
 
   test('a hidden pane keeps no focus: the search field loses it when its tab goes, and cannot take it while hidden', async () => {
@@ -180,7 +172,7 @@ describe('list and quadrant pages', () => {
   test('a category row opens with its tasks; screenshots with data', async () => {
     await s.click(`${LIST} [data-list-row="ccat:1"]`);
     await waitFor(async () => (await count(`${LIST} [data-list-open="ccat:1"] .task-card`)) === 4, { what: 'work tasks' });
-    assert.equal(await text(`${LIST} [data-list-row="ccat:1"] .row-item__count`), '1/4');
+    await textIs(`${LIST} [data-list-row="ccat:1"] .row-item__count`, '1/4');
     await shotBoth('list-tasks');
     await s.click(`${LIST} [data-list-row="ccat:1"]`);
     await waitFor(async () => (await count(`${LIST} [data-list-open]`)) === 0, { what: 'row closed' });
@@ -197,7 +189,7 @@ describe('list and quadrant pages', () => {
     assert.equal(cat.sort, 5);
     await waitFor(async () => (await count(`${LIST} .add-cat`)) === 0, { what: 'row hidden' });
     await waitFor(async () => (await text(`${LIST} [data-list-row="ccat:${cat.id}"] .row-item__name`)) === '旅行计划', { what: 'new row' });
-    assert.equal(await text(`${LIST} [data-list-row="ccat:${cat.id}"] .row-item__count`), '0/0');
+    await textIs(`${LIST} [data-list-row="ccat:${cat.id}"] .row-item__count`, '0/0');
   });
 
   test('the chart draws a dot per open top-level task and the curve', async () => {
@@ -211,12 +203,17 @@ describe('list and quadrant pages', () => {
         what: 'dots',
       },
     );
-    assert.equal(await text(`${QUAD} [data-quad-sub]`), `X 轴 = 距截止（越右越急） · Y 轴 = 优先级 P0–P3 · 共 ${open.length} 个点`);
-    assert.match(
-      await s.exec('return document.querySelector(arguments[0]).getAttribute("d")', [`${QUAD} path.qcanvas__curve`]),
-      /^M44,\d+(\.\d+)? C/,
+    await textIs(`${QUAD} [data-quad-sub]`, `X 轴 = 距截止（越右越急） · Y 轴 = 优先级 P0–P3 · 共 ${open.length} 个点`);
+    await waitFor(
+      async () =>
+        /^M44,\d+(\.\d+)? C/.test(
+          await s.exec('return document.querySelector(arguments[0])?.getAttribute("d")', [`${QUAD} path.qcanvas__curve`]),
+        ),
+      {
+        what: 'the curve',
+      },
     );
-    assert.equal(await count(`${QUAD} .qcanvas__overdue`), 1);
+    await countIs(`${QUAD} .qcanvas__overdue`, 1);
     // The chart is drawn to scale: its labels grow as the window narrows.
     const c = Number(await s.exec('return document.querySelector(".qcanvas").dataset.qcomp'));
     assert.ok(c >= 1 && c <= 2.8, String(c));
@@ -254,13 +251,13 @@ describe('list and quadrant pages', () => {
     await s.exec('document.querySelector(arguments[0]).blur(); return 1;', [DOTS]);
     await s.click(`${QUAD} [data-curve="burndown"]`);
     await waitFor(async () => (await text(`${QUAD} .qcanvas__bandtitle`)) === '燃尽 · 未来 14 天剩余工作量', { what: 'burndown' });
-    assert.equal(await s.exec('return localStorage.getItem("mirv.quadrant.curve")'), 'burndown');
+    await waitEqual(() => s.exec('return localStorage.getItem("mirv.quadrant.curve")'), 'burndown', { what: 'the curve kept' });
     await s.click(`${QUAD} [data-curve="load"]`);
   });
 
   test('moving a task between quadrants changes its priority and due in mirv.db', async () => {
     await s.click(`${QUAD} [data-quad-axis]`);
-    assert.equal(await s.exec('return localStorage.getItem("mirv.quadrant.axis")'), '0');
+    await waitEqual(() => s.exec('return localStorage.getItem("mirv.quadrant.axis")'), '0', { what: 'the lists kept' });
     const undated = ids['清理下载文件夹'];
     await waitFor(async () => (await count(`${QUAD} [data-quad="q4"] [data-quad-item="${undated}"]`)) === 1, { what: 'task in q4' });
     await shotBoth('quadrant-lists');
@@ -314,14 +311,14 @@ describe('list and quadrant pages', () => {
     await seed(many, async () => true);
     await search('批量归档');
     await waitFor(async () => (await resultIds()).length === 30, { what: 'the first 30 cards' });
-    assert.equal(await text(`${LIST} [data-list-results] .list-more`), '显示更多 · 还有 40 项');
+    await textIs(`${LIST} [data-list-results] .list-more`, '显示更多 · 还有 40 项');
     await s.exec(
       'const box = document.querySelector(".app__content"); box.scrollTop = box.scrollHeight - box.clientHeight - 400; return true;',
     );
     await bothThemes('list-search-more');
     await readOn(30, 60);
     await readOn(60, 70);
-    assert.equal(await count(MORE), 0);
+    await countIs(MORE, 0);
     await search('');
   });
 
@@ -349,7 +346,7 @@ describe('list and quadrant pages', () => {
       await search('量归档');
       await waitFor(async () => (await resultIds()).length === 70, { what: 'all 70 cards, unscrolled' });
       assert.equal(await s.exec('return document.querySelector(".app__content").scrollTop'), 0);
-      assert.equal(await count(MORE), 0);
+      await countIs(MORE, 0);
     } finally {
       await search('');
       await setHeight(before[1]);
@@ -364,25 +361,24 @@ describe('list and quadrant pages', () => {
     await seed(many, async () => true);
     await search('年度盘点');
     await waitFor(async () => (await resultIds()).length === 30, { what: 'the first 30 cards' });
-    assert.equal(await text(`${LIST} [data-list-results] .list-more`), '显示更多 · 已显示 30 项，匹配的超过 100 项');
+    await textIs(`${LIST} [data-list-results] .list-more`, '显示更多 · 已显示 30 项，匹配的超过 100 项');
     await readOn(30, 60);
     await readOn(60, 90);
     await readOn(90, 100);
     // The first 100 by due time, and after the 100th card the limit said as it is.
-    const titles = await texts(`${LIST} [data-list-results] .task-card__title`);
-    assert.deepEqual(
-      titles,
+    await textsAre(
+      `${LIST} [data-list-results] .task-card__title`,
       many.slice(0, 100).map((t) => t.title),
     );
-    assert.equal(await count(MORE), 0);
-    assert.equal(await text(`${LIST} [data-list-limit]`), '只显示前 100 项，还有更多匹配的任务，请缩小搜索范围');
+    await countIs(MORE, 0);
+    await textIs(`${LIST} [data-list-limit]`, '只显示前 100 项，还有更多匹配的任务，请缩小搜索范围');
     assert.equal(rows("SELECT COUNT(*) AS n FROM tasks WHERE title LIKE '年度盘点%'")[0].n, 600);
     await s.exec('const box = document.querySelector(".app__content"); box.scrollTop = box.scrollHeight; return true;');
     await bothThemes('list-search-limit');
     // A narrower search finds one, and says nothing of a limit.
     await search('年度盘点 600');
     await waitFor(async () => (await resultIds()).length === 1, { what: 'one card' });
-    assert.equal(await count(`${LIST} [data-list-limit]`), 0);
+    await countIs(`${LIST} [data-list-limit]`, 0);
     await search('');
   });
 });

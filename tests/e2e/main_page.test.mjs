@@ -2,7 +2,7 @@ import assert from 'node:assert/strict';
 import { mkdirSync, readdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, describe, test } from 'node:test';
-import { freshHome, startApp, waitFor } from './support/harness.mjs';
+import { freshHome, startApp, waitEqual, waitFor } from './support/harness.mjs';
 import { page, SHOTS } from './support/page.mjs';
 
 async function shot(app, name) {
@@ -35,7 +35,8 @@ describe('main page', () => {
     }
     await waitFor(async () => s.exec('return !!document.querySelector(".tabbar")'), { what: 'tab shell' });
     assert.equal(await s.exec('return document.querySelectorAll(".tabpane").length'), 8);
-    assert.deepEqual(await s.invoke('onboarding_status'), { ok: true });
+    // The finished onboarding is marked as the shell comes: the mark is there once the page has sent it.
+    await waitEqual(() => s.invoke('onboarding_status'), { ok: true }, { what: 'the onboarding marked' });
     await shot(app, 'shell-light');
 
     // A thrown error leaves a crash record.

@@ -7,7 +7,7 @@ import assert from 'node:assert/strict';
 import { existsSync, mkdirSync, readFileSync, readdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import { freshHome, startApp, waitFor } from './support/harness.mjs';
+import { freshHome, startApp, waitEqual, waitFor } from './support/harness.mjs';
 import { dayStart, at } from './support/dates.mjs';
 import { insertTasks, seed as seedRows } from './support/db.mjs';
 import { KEY, page } from './support/page.mjs';
@@ -55,9 +55,11 @@ describe('我的 and settings', () => {
     for (const h of held) await h.release();
   });
 
-  const { count, text, toastSeen, noToast, press, screenshot, bothThemes, paneShown } = page(() => s);
+  const { count, text, textIs, valueIs, toastSeen, noToast, press, screenshot, bothThemes, paneShown } = page(() => s);
   const rowValue = (css) => text(`${css} .setting-row__value`);
   const waitValue = (css, want) => waitFor(async () => (await rowValue(css)) === want, { what: `${css} reads ${want}` });
+  /** Waits until the page's script answers `want` (a state the page sets after what the test did). */
+  const execIs = (script, want) => waitEqual(() => s.exec(script), want, { what: script });
 
   /** The visible window, and the same page scrolled to its end when it is longer. */
   const shot = (name) => screenshot(name, { end: true });
@@ -120,23 +122,21 @@ describe('我的 and settings', () => {
     await waitFor(async () => (await text('[data-mine-entry="categories"] .setting-row__value')) === '4 个 ›', {
       what: 'categories counted',
     });
-    assert.equal(await rowValue('[data-settings-entry="about"]'), `v${projectVersion()} ›`);
+    await waitValue('[data-settings-entry="about"]', `v${projectVersion()} ›`);
     await shotBoth('mine-empty');
 
     await seed();
     // Overdue: the two open tasks of earlier days, and today's 17:00 task once 17:00 has passed.
     const overdue = Date.now() > at(dayStart(Date.now()), 17) ? '3' : '2';
-    assert.deepEqual(
-      await s.exec(
-        'return ["all", "done", "overdue"].map((k) => document.querySelector(`[data-mine-stat="${k}"] .stat-cell__value`).textContent)',
-      ),
+    await execIs(
+      'return ["all", "done", "overdue"].map((k) => document.querySelector(`[data-mine-stat="${k}"] .stat-cell__value`).textContent)',
       ['7', '2', overdue],
     );
     await shotBoth('mine-home');
 
     await s.click('[data-mine-stat="all"]');
     await waitFor(async () => (await count('.sheet .task-card')) === 7, { what: 'sheet cards' });
-    assert.equal(await text('.sheet [data-sheet-count]'), '7');
+    await textIs('.sheet [data-sheet-count]', '7');
     await shotBoth('mine-sheet');
     await s.click('.sheet__close');
     await waitFor(async () => (await count('.sheet')) === 0, { what: 'sheet closed' });
@@ -224,14 +224,14 @@ describe('我的 and settings', () => {
       what: 'server on',
     });
     await toastSeen(`Agent 接入已开启（127.0.0.1:${port}）`);
-    assert.equal(await text('[data-agent-endpoint]'), `http://127.0.0.1:${port}/mcp`);
-    assert.equal(await s.exec('return document.querySelector("#agent-port").value'), String(port));
+    await textIs('[data-agent-endpoint]', `http://127.0.0.1:${port}/mcp`);
+    await valueIs('#agent-port', String(port));
     const ping = await fetch(`http://127.0.0.1:${port}/api/v1/ping`);
     assert.equal(ping.status, 200);
 
     // The token is shown masked; revealing shows the one in agent.json.
     const token = JSON.parse(readFileSync(join(home.appDir, 'agent.json'), 'utf8')).token;
-    assert.equal(await text('[data-agent-token]'), token.slice(0, 8) + '••••••••');
+    await textIs('[data-agent-token]', token.slice(0, 8) + '••••••••');
     await s.click('.setting-row__reveal');
     await waitFor(async () => (await text('[data-agent-token]')) === token, { what: 'token revealed' });
     await noToast();
@@ -265,7 +265,7 @@ describe('我的 and settings', () => {
       { what: 'server stopped' },
     );
     await back();
-    assert.equal(await rowValue('[data-settings-entry="agent"]'), '未开启 ›');
+    await waitValue('[data-settings-entry="agent"]', '未开启 ›');
   });
 
   test('the update check fails cleanly; the crash log is exported through the save dialog', async () => {
@@ -277,7 +277,7 @@ describe('我的 and settings', () => {
 
     await s.click('[data-row="update"]');
     await waitValue('[data-row="update"]', '检查失败');
-    assert.equal(await text('[data-update-note]'), '无法连接更新服务器，请检查网络后重试');
+    await textIs('[data-update-note]', '无法连接更新服务器，请检查网络后重试');
 
     await s.click('[data-row="crash-log"]');
     const toast = await toastSeen(/^已导出 crash-\d{8}-\d{6}-\d{3}\.json$/);
@@ -297,7 +297,7 @@ describe('我的 and settings', () => {
       await waitFor(async () => (await s.exec('return document.querySelector(".legal__body")?.dataset.legalBody')) === key, {
         what: `document ${key}`,
       });
-      assert.equal(await text('.legal__body .legal__h--1'), titles[key]);
+      await textIs('.legal__body .legal__h--1', titles[key]);
       assert.equal(await s.exec('return document.querySelector(".legal__tab--on").dataset.legalDoc'), key);
       await noToast();
       await shotBoth(`settings-legal-${key}`);
@@ -310,7 +310,7 @@ describe('我的 and settings', () => {
     await waitFor(async () => (await s.exec('return document.querySelector(".legal__body").dataset.legalBody')) === 'notices', {
       what: 'switched',
     });
-    assert.ok((await s.exec('return document.querySelector(".legal__body").textContent')).includes('libdbusmenu-glib'));
+    await waitFor(async () => (await text('.legal__body')).includes('libdbusmenu-glib'), { what: 'the notices shown' });
     await press(KEY.ESCAPE);
     await waitFor(async () => (await count('.legal')) === 0, { what: 'viewer closed by Escape' });
     assert.equal(await count('[data-page-host="settings"]'), 1);
@@ -328,9 +328,9 @@ describe('我的 and settings', () => {
     await s.click('[data-row="autostart"] .switch__track');
     await toastSeen('已关闭开机自启');
     assert.equal(existsSync(entry), false);
-    assert.equal(await s.exec('return document.querySelector("[data-row=autostart] input").checked'), false);
-    assert.equal(await rowValue('[data-row="autostart"]'), '未开启');
-    assert.equal(await s.exec('return localStorage.getItem("mirv.autostart.touched")'), '1');
+    await execIs('return document.querySelector("[data-row=autostart] input").checked', false);
+    await waitValue('[data-row="autostart"]', '未开启');
+    await execIs('return localStorage.getItem("mirv.autostart.touched")', '1');
     await back();
   });
 
@@ -339,18 +339,18 @@ describe('我的 and settings', () => {
     await openSection('appearance');
     await s.click('[data-theme-choice="dark"]');
     await toastSeen('外观：深色');
-    assert.equal(await s.exec('return document.documentElement.dataset.theme'), 'dark');
-    assert.equal(await s.exec('return localStorage.getItem("mirv.theme")'), 'dark');
-    assert.equal(await s.exec('return document.querySelector("[data-theme-choice=dark]").getAttribute("aria-pressed")'), 'true');
+    await execIs('return document.documentElement.dataset.theme', 'dark');
+    await execIs('return localStorage.getItem("mirv.theme")', 'dark');
+    await execIs('return document.querySelector("[data-theme-choice=dark]").getAttribute("aria-pressed")', 'true');
     await back();
     await waitFor(async () => (await rowValue('[data-settings-entry="appearance"]')) === '深色 ›', { what: 'summary follows' });
 
     await app.close({ keepHome: true });
     await launch();
-    assert.equal(await s.exec('return document.documentElement.dataset.theme'), 'dark');
+    await execIs('return document.documentElement.dataset.theme', 'dark');
     assert.equal(await s.exec('return localStorage.getItem("mirv.theme")'), 'dark');
     await openMine();
-    assert.equal(await rowValue('[data-settings-entry="appearance"]'), '深色 ›');
+    await waitValue('[data-settings-entry="appearance"]', '深色 ›');
     // Start at login stays off: the user has changed it.
     assert.equal(existsSync(join(home.env.XDG_CONFIG_HOME, 'autostart', 'mirv.desktop')), false);
     assert.ok(readdirSync(join(home.appDir, 'crash')).length >= 1);

@@ -11,7 +11,7 @@ import { existsSync, readFileSync, realpathSync, statSync } from 'node:fs';
 import { join } from 'node:path';
 import { describe, test } from 'node:test';
 import { rows } from './support/db.mjs';
-import { preparedHome, waitFor } from './support/harness.mjs';
+import { PATIENCE, preparedHome, waitFor } from './support/harness.mjs';
 import { page, withOwnProgram } from './support/page.mjs';
 import { agentUp, callTool, enableAgent } from './support/stores.mjs';
 import { exited } from './support/processes.mjs';
@@ -35,7 +35,7 @@ describe('a quit keeps what was just entered', { skip: !onDisplay && 'needs xvfb
           const tags = ['甲', '乙', '丙', '丁', '戊'];
           await page(s).type('[data-quickadd="1"]', [title, ...tags.map((t) => '#' + t)].join(' '), { enter: true });
           send(proc, signal, to);
-          assert.deepEqual(await exited(proc, { timeout: 60000 }), { code: 0, signal: null });
+          assert.deepEqual(await exited(proc, { timeout: PATIENCE }), { code: 0, signal: null });
           const task = rows(file, 'SELECT id FROM tasks WHERE title = ?', title);
           assert.equal(task.length, 1, log());
           const linked = rows(
@@ -67,7 +67,7 @@ describe('a quit keeps what was just entered', { skip: !onDisplay && 'needs xvfb
             what: "the start's work over",
           });
           send(proc, signal, to);
-          assert.deepEqual(await exited(proc, { timeout: 60000 }), { code: 0, signal: null }, log());
+          assert.deepEqual(await exited(proc, { timeout: PATIENCE }), { code: 0, signal: null }, log());
           assert.doesNotMatch(log(), /did not say within/);
           assert.doesNotMatch(log(), /\[mirv\] quit: /);
         },
@@ -90,7 +90,7 @@ describe('a quit keeps what was just entered', { skip: !onDisplay && 'needs xvfb
         const written = await Promise.all(['代理写的甲', '代理写的乙'].map((title) => callTool(agent, 'create_task', { title })));
         for (const w of written) assert.equal(w.error, false, w.text);
         proc.kill('SIGTERM');
-        assert.deepEqual(await exited(proc, { timeout: 60000 }), { code: 0, signal: null }, log());
+        assert.deepEqual(await exited(proc, { timeout: PATIENCE }), { code: 0, signal: null }, log());
         const wal = `${file}-wal`;
         const note = join(folder, '.mirv.db.logs');
         assert.equal(existsSync(wal) ? statSync(wal).size : 0, 0, log());

@@ -20,7 +20,7 @@ describe('a notification service that starts after the program', () => {
     await waitFor(async () => s.exec('return !!document.querySelector(".tabbar")'), { what: 'shell' });
     // The reminder runtime has asked the service and started its scheduler once it listens for
     // the window being hidden (its last registration).
-    await s.waitPageCall('plugin:event|listen', { event: 'mirv://window-hidden', timeout: 30000 });
+    await s.waitPageCall('plugin:event|listen', { event: 'mirv://window-hidden' });
   });
   after(async () => {
     await app?.close();

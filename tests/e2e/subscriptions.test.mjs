@@ -114,7 +114,7 @@ describe('calendar subscriptions', () => {
   const subscriptions = () => rows('SELECT id, name, url, color, last_sync_at AS lastSyncAt, etag FROM subscriptions ORDER BY id');
 
   const kit = page(() => s);
-  const { text, count, noToast, bothThemes, toastSeen } = kit;
+  const { text, textIs, count, noToast, bothThemes, toastSeen } = kit;
   const idle = () =>
     waitFor(async () => s.exec('return document.querySelector("[data-card=subscriptions]").getAttribute("aria-busy") === "false"'), {
       what: 'card idle',
@@ -136,8 +136,8 @@ describe('calendar subscriptions', () => {
     await s.click('.tabbar [data-tab="mine"]');
     await s.click('[data-pane="mine"] [data-mine-entry="subscriptions"]');
     await waitFor(async () => (await count('[data-card=subscriptions]')) === 1, { what: 'subscription card' });
-    assert.equal(await text('[data-card=subscriptions] .card__label'), '订阅日历 · 0');
-    assert.equal(await text('[data-sub-empty]'), '还没有订阅。粘贴 .ics 链接开始订阅 ›');
+    await textIs('[data-card=subscriptions] .card__label', '订阅日历 · 0');
+    await textIs('[data-sub-empty]', '还没有订阅。粘贴 .ics 链接开始订阅 ›');
     await shotBoth('empty');
   });
 
@@ -190,9 +190,10 @@ describe('calendar subscriptions', () => {
         repeatRule: '',
       },
     ]);
-    assert.equal(await text('[data-card=subscriptions] .card__label'), '订阅日历 · 1');
-    const value = await text('[data-sub-id] .setting-row__value');
-    assert.match(value, /^URL · \d{1,2}月\d{1,2}日 \d\d:\d\d$/);
+    await textIs('[data-card=subscriptions] .card__label', '订阅日历 · 1');
+    await waitFor(async () => /^URL · \d{1,2}月\d{1,2}日 \d\d:\d\d$/.test(await text('[data-sub-id] .setting-row__value')), {
+      what: 'the source and the refresh of the subscription',
+    });
     await shotBoth('with-data');
   });
 
@@ -241,7 +242,7 @@ describe('calendar subscriptions', () => {
     await toastSeen('已删除订阅（已导入的任务保留）');
     assert.deepEqual(subscriptions(), []);
     assert.deepEqual(tasks(), kept);
-    assert.equal(await text('[data-card=subscriptions] .card__label'), '订阅日历 · 0');
+    await textIs('[data-card=subscriptions] .card__label', '订阅日历 · 0');
     // Nothing else was asked of the server.
     assert.equal(cal.state.requests.length, 3);
   });

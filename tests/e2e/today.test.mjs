@@ -5,7 +5,7 @@
 import assert from 'node:assert/strict';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import { startPreparedApp, waitFor } from './support/harness.mjs';
+import { startPreparedApp, waitEqual, waitFor } from './support/harness.mjs';
 import { dayStart, addDays, at, ymd } from './support/dates.mjs';
 import { insertTasks, rows as readRows, seed as seedRows } from './support/db.mjs';
 import { KEY, page, todayReady } from './support/page.mjs';
@@ -25,7 +25,9 @@ describe('Today page', () => {
   const seed = (tasks) => seedRows(s, dbPath, (db) => insertTasks(db, tasks), { changes: () => count('.task-card'), what: 'seeded cards' });
 
   const cardCss = (id) => `.tabpane[data-pane="today"] .task-card[data-task-id="${id}"]`;
-  const { count, text, toastSeen, noToast, type, pointer, clockTo, theme, screenshot, bothThemes } = page(() => s);
+  const { count, text, textIs, countIs, valueIs, toastSeen, noToast, type, pointer, clockTo, theme, screenshot, bothThemes } = page(
+    () => s,
+  );
 
   /** Types into the quick-add field through the WebDriver keyboard and presses Enter. */
   const quickAdd = (line) => type('[data-quickadd="1"]', line, { enter: true });
@@ -75,7 +77,7 @@ describe('Today page', () => {
     const group = `.tabpane[data-pane="today"] section.day-group:has(#group-${tomorrow})`;
     await waitFor(async () => (await text(`${group} .task-card__title`)) === '开会', { what: 'card under tomorrow' });
     assert.equal(await text(`${group} .task-card .task-card__time`), '15:00–16:00');
-    assert.equal(await s.exec('return document.querySelector("[data-quickadd]").value'), '');
+    await valueIs('[data-quickadd]', '');
     const id = idOf('开会');
     assert.deepEqual(
       { start: row(id).start_at, due: row(id).due_at, allDay: row(id).is_all_day },
@@ -88,7 +90,9 @@ describe('Today page', () => {
     const tasksBefore = rows('SELECT COUNT(*) AS n FROM tasks')[0].n;
     await quickAdd('2月30日 交房租');
     await toastSeen(/^(\d{4}年)?2月没有30日，未添加$/);
-    assert.match(await text('.tabpane[data-pane="today"] .qchip--refused'), /^(\d{4}年)?2月没有30日$/);
+    await waitFor(async () => /^(\d{4}年)?2月没有30日$/.test(await text('.tabpane[data-pane="today"] .qchip--refused')), {
+      what: 'the refused chip',
+    });
     assert.equal(await s.exec('return document.querySelector("[data-quickadd]").value'), '2月30日 交房租');
     await s.exec('document.activeElement?.blur()');
     await bothThemes('quickadd-refused', (file) => shot(file));
@@ -143,7 +147,7 @@ describe('Today page', () => {
     const monday = dayStart(addDays(today, weekday === 0 ? 7 : 7 - weekday));
     await waitFor(() => row(id).due_at === monday, { what: 'moved in mirv.db' });
     assert.equal(row(id).is_all_day, 1);
-    assert.equal(await count('.task-menu'), 0);
+    await countIs('.task-menu', 0);
     // The release of the long press neither opened the task nor renamed it.
     assert.equal(await count('[data-page-host]'), 0);
     assert.equal(await count('.task-card__title-input'), 0);
@@ -243,8 +247,10 @@ describe('Today page', () => {
     await waitFor(async () => (await s.exec('return document.querySelector(".daystrip__day").dataset.day')) === String(tomorrow), {
       what: 'strip moved',
     });
-    assert.equal(await s.exec('return document.querySelector(".daystrip__day--active").dataset.day'), String(tomorrow));
-    assert.equal(await text('.tabpane[data-pane="today"] .page-head__sub'), ymd(tomorrow));
+    await waitEqual(() => s.exec('return document.querySelector(".daystrip__day--active")?.dataset.day'), String(tomorrow), {
+      what: 'the new day chosen',
+    });
+    await textIs('.tabpane[data-pane="today"] .page-head__sub', ymd(tomorrow));
     assert.equal(await text('.tabpane[data-pane="today"] .timeline .card__label'), '今日时间线');
     // Quick add now files on the new day.
     await quickAdd('买牛奶');

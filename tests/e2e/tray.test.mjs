@@ -10,7 +10,7 @@ import { join } from 'node:path';
 import { isDeepStrictEqual } from 'node:util';
 import { after, before, describe, test } from 'node:test';
 import Database from 'better-sqlite3';
-import { ROOT, appProcesses, freshHome, pageReady, startApp, startPreparedApp, waitFor } from './support/harness.mjs';
+import { ROOT, appProcesses, freshHome, pageReady, startApp, startPreparedApp, waitEqual, waitFor } from './support/harness.mjs';
 import { insertTasks, rows, seed, write } from './support/db.mjs';
 import { startNotificationServer, startTrayHost, trayNextTask, trayShown } from './support/stand_ins.mjs';
 import { projectVersion } from './support/version.mjs';
@@ -210,7 +210,7 @@ describe('tray: the StatusNotifierItem on a StatusNotifier watcher', { skip: !on
       what: 'the notification',
     });
     assert.equal(note.summary, '岚 Mirv');
-    assert.equal(await s.exec('return document.querySelector(".toast__msg")?.textContent'), said);
+    await waitEqual(() => s.exec('return document.querySelector(".toast__msg")?.textContent'), said, { what: 'the toast' });
     await tray.request('activate');
     await waitFor(() => x11(env, 'shown', TITLE), { what: 'main shown again' });
   });

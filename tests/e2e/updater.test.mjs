@@ -237,7 +237,7 @@ describe('signed updates', () => {
     if (work) rmSync(work, { recursive: true, force: true });
   });
 
-  const { count, text, bothThemes } = page(() => s);
+  const { count, text, textIs, bothThemes } = page(() => s);
   const rowValue = () => text('[data-row="update"] .setting-row__value');
   const waitValue = (want) =>
     waitFor(
@@ -321,7 +321,7 @@ describe('signed updates', () => {
         },
         { what: `the refusal (chunked: ${chunked})` },
       );
-      assert.equal(await text('[data-update-note]'), '更新包过大，已拒绝下载');
+      await textIs('[data-update-note]', '更新包过大，已拒绝下载');
       assert.deepEqual(folder(), ['mirv']);
     }
     assert.equal(offer.served, 2);
@@ -348,11 +348,7 @@ describe('signed updates', () => {
       await openAbout();
       await s.click('[data-row="update"]');
       await waitValue(`发现 v${NEXT}`);
-      await waitFor(async () => (await text('[data-update-note]')) !== null, { what: 'the note' });
-      assert.equal(
-        await text('[data-update-note]'),
-        `新版本 v${NEXT} 已发布。此副本由软件包管理器安装，请通过软件包管理器更新。\n${NOTES}`,
-      );
+      await textIs('[data-update-note]', `新版本 v${NEXT} 已发布。此副本由软件包管理器安装，请通过软件包管理器更新。\n${NOTES}`);
       assert.equal(await s.exec('return document.querySelector(\'[data-row="update"]\').disabled'), false);
       assert.equal(offer.served, 0);
       assert.deepEqual(readdirSync(ro), ['mirv']);

@@ -63,7 +63,7 @@ describe('WebDAV copy', () => {
   };
 
   const kit = page(() => s);
-  const { text, bothThemes } = kit;
+  const { text, textIs, bothThemes } = kit;
   const field = (name) => `[data-dav-field="${name}"]`;
   const value = (name) => kit.value(field(name));
   /** Types into a field through the WebDriver keyboard (the field is emptied first). */
@@ -100,7 +100,7 @@ describe('WebDAV copy', () => {
 
   test('the empty card', async () => {
     await openCard();
-    assert.equal(await text('[data-dav-meta]'), '远端文件：（未设置） · 上次同步：从未同步');
+    await textIs('[data-dav-meta]', '远端文件：（未设置） · 上次同步：从未同步');
     assert.equal(await text('[data-card=webdav] .card__label'), '云同步（WebDAV）');
     await shotBoth('empty');
   });
@@ -110,7 +110,7 @@ describe('WebDAV copy', () => {
     await type('user', USER);
     await type('password', 'wrong 密码');
     // Plain http: the card warns about it.
-    assert.equal(await text('[data-dav-warn="http"]'), '当前地址是 http://，密码会明文过网；建议改用 https://');
+    await textIs('[data-dav-warn="http"]', '当前地址是 http://，密码会明文过网；建议改用 https://');
     await action('test');
     await status('认证失败：用户名或应用密码不对（不少服务要求「应用密码」而不是登录密码）');
     assert.equal(await s.exec('return document.querySelector("[data-dav-status]").dataset.davStatus'), 'bad');
@@ -242,7 +242,7 @@ describe('WebDAV copy', () => {
       await s.click('.modal__btn--danger');
       await waitFor(async () => (await text('[data-dav-action="download"]')) === '处理中…', { what: 'download running' });
       await status('下载失败：请求超时（12 秒无响应）：检查网络、地址与端口');
-      assert.equal(await text('[data-dav-action="download"]'), '下载');
+      await textIs('[data-dav-action="download"]', '下载');
     } finally {
       server.closeAllConnections();
       await new Promise((res) => server.close(res));
@@ -268,7 +268,7 @@ describe('WebDAV copy', () => {
     s = app.session;
     await openCard();
     await waitFor(async () => (await value('password')) === PASSWORD, { what: 'password from the keyring' });
-    assert.equal(await value('user'), USER);
+    await kit.valueIs(field('user'), USER);
     await action('test');
     await status('连接正常，目录可访问');
 
@@ -280,7 +280,7 @@ describe('WebDAV copy', () => {
     app = await startApp({ home: app.home });
     s = app.session;
     await openCard();
-    assert.equal(await value('user'), USER);
+    await kit.valueIs(field('user'), USER);
     assert.equal(await value('password'), '');
   });
 });

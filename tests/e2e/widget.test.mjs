@@ -11,7 +11,7 @@ import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { createInterface } from 'node:readline';
 import { after, before, describe, test } from 'node:test';
-import { startPreparedApp, waitFor } from './support/harness.mjs';
+import { startPreparedApp, waitEqual, waitFor } from './support/harness.mjs';
 import { insertTasks, rows as readRows, write } from './support/db.mjs';
 import { page, SHOTS } from './support/page.mjs';
 import { SYSTEM_PYTHON } from './support/stand_ins.mjs';
@@ -74,7 +74,7 @@ describe('desktop widget on X11', () => {
     await wm?.stop();
   });
 
-  const { pointer, settle, screenshot } = page(() => s);
+  const { pointer, settle, screenshot, textIs, textsAre, countIs } = page(() => s);
   const states = (name) => byName(xState(), name)?.states ?? [];
   const stackIndex = (st, name) => st.stacking.indexOf(byName(st, name)?.id);
   /** Keeps the card on top and waits until it is the topmost window. */
@@ -243,7 +243,7 @@ describe('desktop widget on X11', () => {
       },
       { what: 'the card at 60, 60, 360 × 300' },
     );
-    assert.equal(await s.exec('return document.querySelectorAll(".widget__menu").length'), 0);
+    await countIs('.widget__menu', 0);
   });
 
   test("the card's menu closes on a press in another window", async () => {
@@ -288,8 +288,7 @@ describe('desktop widget on X11', () => {
     assert.ok((await s.run(`await mirv.emit('mirv://data-changed', {}); return 1;`)).ok);
     await s.window('widget.html');
     await s.waitText('和设计组对齐新版首页');
-    const titles = await s.exec('return [...document.querySelectorAll(".widget__row-title")].map((e) => e.textContent)');
-    assert.deepEqual(titles, [
+    await textsAre('.widget__row-title', [
       '给房东转账',
       '整理季度报表',
       '和设计组对齐新版首页',
@@ -298,7 +297,7 @@ describe('desktop widget on X11', () => {
       '提交报销单',
       '晨跑 5 公里',
     ]);
-    assert.equal(await s.exec('return document.querySelector(".widget__head-count").textContent'), '2/5');
+    await textIs('.widget__head-count', '2/5');
 
     const id = seeded['预约牙医'];
     await s.click(`.widget__row[data-task-id="${id}"] .widget__check`);
@@ -340,9 +339,11 @@ describe('desktop widget on X11', () => {
     await openMenu();
     await s.click('.widget__menu-item:nth-child(3)');
     await waitFor(() => states(CARD).includes('_NET_WM_STATE_ABOVE'), { what: 'the card kept above' });
-    assert.equal(await topItem(), '取消置顶');
+    // The card hears of the window manager's state after it changed: its menu says so then.
+    const topItemIs = (item) => waitEqual(topItem, item, { what: 'the menu item' });
+    await topItemIs('取消置顶');
     const stored = () => s.exec('return JSON.parse(localStorage.getItem("mirv.widget.prefs")).alwaysOnTop');
-    assert.equal(await stored(), true);
+    await waitEqual(stored, true, { what: 'the setting stored' });
     // The window manager takes it off the top (its window menu), and puts it back.
     const card = byName(xState(), CARD).id;
     for (const [action, item, on] of [
@@ -351,7 +352,7 @@ describe('desktop widget on X11', () => {
     ]) {
       x11(process.env, 'wmstate', card, action, '_NET_WM_STATE_ABOVE');
       await waitFor(async () => (await stored()) === on, { what: `the setting ${on}` });
-      assert.equal(await topItem(), item);
+      await topItemIs(item);
     }
     // 取消置顶 lowers it again.
     await openMenu();
@@ -359,7 +360,7 @@ describe('desktop widget on X11', () => {
     await waitFor(() => states(CARD).includes('_NET_WM_STATE_BELOW') && !states(CARD).includes('_NET_WM_STATE_ABOVE'), {
       what: 'the card at the bottom',
     });
-    assert.equal(await topItem(), '置顶显示');
+    await topItemIs('置顶显示');
   });
 
   test('a menu and a tooltip leave nothing drawn on the card once they close', async () => {

@@ -4,7 +4,7 @@
 import assert from 'node:assert/strict';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import { pageReady, startApp, startPreparedApp, waitFor } from './support/harness.mjs';
+import { pageReady, startApp, startPreparedApp, waitEqual, waitFor } from './support/harness.mjs';
 import { insertTasks, write } from './support/db.mjs';
 import { isMapped } from './support/x11.mjs';
 
@@ -89,14 +89,14 @@ describe('the hidden widget card', () => {
     await waitFor(() => isMapped(process.env, CARD), { what: 'the card shown' });
     await s.window('widget.html');
     await s.waitText('隐藏时写入的任务');
-    assert.deepEqual(await s.exec('return [...document.querySelectorAll(".widget__row-title")].map((e) => e.textContent)'), [
-      '隐藏时写入的任务',
-      '另一条今天的任务',
-    ]);
-    assert.equal(await s.exec('return document.querySelector(".widget__head-count").textContent'), '0/2');
-    assert.deepEqual(
-      (await intervals()).filter((ms) => ms === 1000 || ms === 60000).sort((a, b) => a - b),
-      [1000, 60000],
+    await waitEqual(
+      () => s.exec('return [...document.querySelectorAll(".widget__row-title")].map((e) => e.textContent)'),
+      ['隐藏时写入的任务', '另一条今天的任务'],
+      { what: 'the rows' },
     );
+    await waitEqual(() => s.exec('return document.querySelector(".widget__head-count")?.textContent'), '0/2', { what: 'the count' });
+    await waitEqual(async () => (await intervals()).filter((ms) => ms === 1000 || ms === 60000).sort((a, b) => a - b), [1000, 60000], {
+      what: 'the timers',
+    });
   });
 });

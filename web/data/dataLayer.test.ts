@@ -8,6 +8,7 @@ import { settle } from './testing/fakeClock';
 import { FakeEvents } from './testing/fakeEvents';
 import { NodeDriver } from './testing/nodeDriver';
 import type { ActionEvent, Options } from '../runtime/notification';
+import { PATIENCE } from '../testing/patience';
 
 let dir: string;
 let driver: NodeDriver;
@@ -133,12 +134,12 @@ describe('createDataLayer', () => {
       const said: string[] = [];
       const off = layer.onTrayFailure((text) => said.push(text));
       a.events.fire('mirv://tray-autostart');
-      await vi.waitFor(() => expect(on).toBe(false));
+      await vi.waitFor(() => expect(on).toBe(false), PATIENCE);
       await settle();
       expect(said).toEqual([]);
       blocked = true;
       a.events.fire('mirv://tray-autostart');
-      await vi.waitFor(() => expect(said).toEqual([TRAY_AUTOSTART_FAILED]));
+      await vi.waitFor(() => expect(said).toEqual([TRAY_AUTOSTART_FAILED]), PATIENCE);
       off();
       a.events.fire('mirv://tray-autostart');
       await settle();

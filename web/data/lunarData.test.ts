@@ -20,5 +20,5 @@ describe('lunar tables and their generator', () => {
     // The known cases: four rows of 1914-1920 (new moons just after midnight UTC+8) and the
     // near-midnight new moon of September 2057; no term date differs.
     expect(findings.map((f) => f.what)).toEqual(['row 1914', 'row 1915', 'row 1916', 'row 1920', 'row 2057']);
-  }, 120_000);
+  });
 });

@@ -26,6 +26,7 @@ import { FakeClock, settle } from './testing/fakeClock';
 import { FakeEvents } from './testing/fakeEvents';
 import { local, makeTempDir, openTestDb, type TestDb } from './testing/harness';
 import { createAppEvents } from './widgetBridge';
+import { PATIENCE } from '../testing/patience';
 
 let db: TestDb | null = null;
 let page: DataLayerPage | null = null;
@@ -171,26 +172,26 @@ describe('the main page’s data layer and the tray', () => {
     const refused = await db.repo.insert({ ...defaultTask(now), title: 'refused', dueAt: now + 60_000 });
 
     completeNext(open);
-    await vi.waitFor(async () => expect((await db!.repo.queryById(open))?.done).toBe(true));
+    await vi.waitFor(async () => expect((await db!.repo.queryById(open))?.done).toBe(true), PATIENCE);
     completeNext(open); // the tray still named it: done already, nothing to say
     completeNext(999);
     // Refused: the file is read-only, or another program holds it (the native half's words, then SQLite's).
     vi.spyOn(db.repo, 'setDone').mockRejectedValueOnce(new Error(READ_ONLY_REFUSAL));
     completeNext(refused);
-    await vi.waitFor(() => expect(said).toHaveLength(2));
+    await vi.waitFor(() => expect(said).toHaveLength(2), PATIENCE);
     vi.spyOn(db.repo, 'setDone').mockRejectedValueOnce(new Error(`${BUSY_REFUSAL}: database is locked`));
     completeNext(refused);
-    await vi.waitFor(() => expect(said).toHaveLength(3));
+    await vi.waitFor(() => expect(said).toHaveLength(3), PATIENCE);
     await settle();
     expect(said).toEqual([TRAY_TASK_GONE, '没能完成这条：' + READ_ONLY_REFUSAL, '没能完成这条：' + BUSY_REFUSAL]);
     expect((await db.repo.queryById(refused))?.done).toBe(false);
 
     // The widget's check is written here: one that went through says nothing, a refused one why.
     bus.fire('mirv://widget-toggle', { taskId: refused });
-    await vi.waitFor(async () => expect((await db!.repo.queryById(refused))?.done).toBe(true));
+    await vi.waitFor(async () => expect((await db!.repo.queryById(refused))?.done).toBe(true), PATIENCE);
     vi.spyOn(db.repo, 'setDone').mockRejectedValueOnce(new Error(`${BUSY_REFUSAL}: database is locked`));
     bus.fire('mirv://widget-toggle', { taskId: refused });
-    await vi.waitFor(() => expect(said).toHaveLength(4));
+    await vi.waitFor(() => expect(said).toHaveLength(4), PATIENCE);
     expect(said.at(-1)).toBe('小组件上的勾选没能保存：' + BUSY_REFUSAL);
     expect((await db.repo.queryById(refused))?.done).toBe(true);
 
@@ -262,7 +263,7 @@ describe('the logs set aside, told from the start', () => {
       });
       page = startDataLayerForPage({ data, onboardingStatus: async () => true, runAutoBackup: async () => undefined });
       // Told at once, also while the start goes on waiting (held) or has failed (damaged).
-      await vi.waitFor(() => expect(page!.state.logsAside).toEqual([log]));
+      await vi.waitFor(() => expect(page!.state.logsAside).toEqual([log]), PATIENCE);
       expect(page.state.storePath).toBe('/data/mirv.db');
       if (how === 'held') expect(page.state.waiting).not.toBe('');
       const seeing = page.seeLogsAside();
@@ -287,7 +288,7 @@ describe('the logs set aside, told from the start', () => {
     });
     page = startDataLayerForPage({ data, onboardingStatus: async () => true, runAutoBackup: async () => undefined });
     await page.started;
-    await vi.waitFor(() => expect(page!.state.logsAside).toEqual([log]));
+    await vi.waitFor(() => expect(page!.state.logsAside).toEqual([log]), PATIENCE);
     await expect(page.seeLogsAside()).rejects.toThrow('the list could not be written');
     expect(page.state.logsAside).toEqual([log]);
   });
@@ -319,7 +320,7 @@ describe('a start whose file changed under it', () => {
       onChange: (st) => faults.push(st.failureFault),
     });
     await page.started;
-    await vi.waitFor(() => expect(page!.state.ready).toBe(true));
+    await vi.waitFor(() => expect(page!.state.ready).toBe(true), PATIENCE);
     expect(opened).toEqual(['open', 'reopen']);
     expect(faults).toContain('replaced');
     expect(faults).not.toContain('damaged');
@@ -364,8 +365,8 @@ describe('a failed start that follows its file', () => {
     expect(page.state.failureText).toBe('数据库的附属文件不是普通文件，无法打开');
     expect(page.state.failureFault).toBe('unusable');
     bus.fire('mirv://store-file', {});
-    await vi.waitFor(() => expect(page!.state.failureText).toBe('另一个程序正在使用数据库文件，正在等它用完'));
-    await vi.waitFor(() => expect(page!.state.ready).toBe(true), { timeout: 10_000 });
+    await vi.waitFor(() => expect(page!.state.failureText).toBe('另一个程序正在使用数据库文件，正在等它用完'), PATIENCE);
+    await vi.waitFor(() => expect(page!.state.ready).toBe(true), PATIENCE);
     expect(answers).toEqual([]);
     expect(page.state.failureText).toBe('');
   });
@@ -531,7 +532,7 @@ describe('the main page when mirv.db is replaced, moved away or deleted under it
     const run = pageOver(dir);
     page = run.page;
     await page.started;
-    await vi.waitFor(() => expect(run.trays).toContain(1));
+    await vi.waitFor(() => expect(run.trays).toContain(1), PATIENCE);
     return { dir, run, view: run.page };
   }
 
@@ -560,7 +561,7 @@ describe('the main page when mirv.db is replaced, moved away or deleted under it
       const deleted = await deleteTaskTree(old.tasks, 2).catch((e: unknown) => e);
       expect(String(deleted)).toContain(REPLACED_REFUSAL);
 
-      await vi.waitFor(() => expect(view.state.facade?.tasks.db.file).toBe('b'));
+      await vi.waitFor(() => expect(view.state.facade?.tasks.db.file).toBe('b'), PATIENCE);
       // The cards went (no facade) before the new file was adopted, and the tray named nothing of the old file meanwhile.
       const from = run.shown.indexOf('/1');
       expect(from).toBeGreaterThan(-1);
@@ -580,7 +581,7 @@ describe('the main page when mirv.db is replaced, moved away or deleted under it
       expect(await rowsOf(dir, 'b.db')).toEqual(bBefore);
       // A row the widget read from the file now there goes through.
       tray.fire('mirv://widget-toggle', { taskId: 2, file: 'b' });
-      await vi.waitFor(async () => expect((await rowsOf(dir, 'b.db'))[1].done).toBe(1));
+      await vi.waitFor(async () => expect((await rowsOf(dir, 'b.db'))[1].done).toBe(1), PATIENCE);
       expect((await rowsOf(dir, 'a.db')).map((r) => [r.title, r.done])).toEqual([
         ['买牛奶', 0],
         ['写报告', 0],
@@ -628,13 +629,13 @@ describe('the main page when mirv.db is replaced, moved away or deleted under it
     try {
       run.driver.swapTo('b');
       run.events.fire('mirv://store-file', {});
-      await vi.waitFor(() => expect(view.state.facade?.tasks.db.file).toBe('b'));
+      await vi.waitFor(() => expect(view.state.facade?.tasks.db.file).toBe('b'), PATIENCE);
       expect(view.state.notice).toBe(replacedNotice('').text);
       // The old file's last connection closes: its log goes aside, and the listeners hear of it.
       const wal: SetAsideLog = { path: join(dir, 'mirv-replaced-20261216-101500.db-wal'), kind: 'wal', changes: 25, at: 1 };
       run.logsAside.push(wal);
       run.events.fire('mirv://store-state', {});
-      await vi.waitFor(() => expect(view.state.logsAside).toEqual([wal]));
+      await vi.waitFor(() => expect(view.state.logsAside).toEqual([wal]), PATIENCE);
       expect(view.state.storePath).toBe(join(dir, 'mirv.db'));
       // Beside what the page said of the replacement, which stays.
       expect(view.state.notice).toBe(replacedNotice('').text);
@@ -645,7 +646,7 @@ describe('the main page when mirv.db is replaced, moved away or deleted under it
       const journal: SetAsideLog = { path: join(dir, 'mirv-damaged-20261216-101501.db-journal'), kind: 'journal', changes: 3, at: 2 };
       run.logsAside.push(journal);
       run.events.fire('mirv://store-state', {});
-      await vi.waitFor(() => expect(view.state.logsAside).toEqual([wal, journal]));
+      await vi.waitFor(() => expect(view.state.logsAside).toEqual([wal, journal]), PATIENCE);
 
       // 知道了: the native half hears exactly the paths shown, and the notice goes; the native
       // answer listing them still (asked before it was told) brings none of them back.
@@ -659,7 +660,7 @@ describe('the main page when mirv.db is replaced, moved away or deleted under it
       const later: SetAsideLog = { path: join(dir, 'mirv-replaced-20261216-101502.db-wal'), kind: 'wal', changes: 1, at: 3 };
       run.logsAside.splice(0, run.logsAside.length, later);
       run.events.fire('mirv://store-state', {});
-      await vi.waitFor(() => expect(view.state.logsAside).toEqual([later]));
+      await vi.waitFor(() => expect(view.state.logsAside).toEqual([later]), PATIENCE);
     } finally {
       rmSync(dir, { recursive: true, force: true });
     }
@@ -673,7 +674,7 @@ describe('the main page when mirv.db is replaced, moved away or deleted under it
       // The copy has landed and holds still: another file, with no word of the native half.
       run.driver.swapTo('b');
       run.driver.rewriting = false;
-      await vi.waitFor(() => expect(view.state.facade?.tasks.db.file).toBe('b'), { timeout: 10_000 });
+      await vi.waitFor(() => expect(view.state.facade?.tasks.db.file).toBe('b'), PATIENCE);
       expect(view.state.notice).toBe(replacedNotice('').text);
       expect((await rowsOf(dir, 'a.db')).map((r) => r.done)).toEqual([0, 0]);
     } finally {
@@ -686,7 +687,7 @@ describe('the main page when mirv.db is replaced, moved away or deleted under it
     try {
       run.driver.swapTo(null);
       run.events.fire('mirv://store-file', {});
-      await vi.waitFor(() => expect(view.state.failureText).toBe(goneFailure('').text));
+      await vi.waitFor(() => expect(view.state.failureText).toBe(goneFailure('').text), PATIENCE);
       expect(view.state.facade).toBeNull();
       expect(view.state.failureDetail).toContain(join(dir, 'mirv.db'));
       expect((await view.toggleTask(1)).message).toBe('not ready');
@@ -706,7 +707,7 @@ describe('the main page when mirv.db is replaced, moved away or deleted under it
       // Put back: the page reads it again, and says what happened.
       run.driver.swapTo('a');
       run.events.fire('mirv://store-file', {});
-      await vi.waitFor(() => expect(view.state.facade?.tasks.db.file).toBe('a'));
+      await vi.waitFor(() => expect(view.state.facade?.tasks.db.file).toBe('a'), PATIENCE);
       expect(view.state.failureText).toBe('');
       expect(view.state.notice).toBe(replacedNotice('').text);
       expect((await rowsOf(dir, 'a.db')).map((r) => r.done)).toEqual([0, 0]);
@@ -721,8 +722,8 @@ describe('the main page when mirv.db is replaced, moved away or deleted under it
       expect(run.trayFiles.at(run.trays.indexOf(1))).toBe('a');
       run.driver.swapTo('b');
       run.events.fire('mirv://store-file', {});
-      await vi.waitFor(() => expect(view.state.facade?.tasks.db.file).toBe('b'));
-      await vi.waitFor(() => expect([run.trays.at(-1), run.trayFiles.at(-1)]).toEqual([1, 'b']));
+      await vi.waitFor(() => expect(view.state.facade?.tasks.db.file).toBe('b'), PATIENCE);
+      await vi.waitFor(() => expect([run.trays.at(-1), run.trayFiles.at(-1)]).toEqual([1, 'b']), PATIENCE);
       const before = run.said.length;
       // The menu built before (its items name 1 of a) is clicked after the tray took 1 of b.
       run.events.fire('mirv://tray-complete-next', { taskId: 1, file: 'a' });
@@ -736,7 +737,7 @@ describe('the main page when mirv.db is replaced, moved away or deleted under it
       ]);
       // A menu of b that names 2 (no longer next) completes 2, never the task next now.
       run.events.fire('mirv://tray-complete-next', { taskId: 2, file: 'b' });
-      await vi.waitFor(async () => expect((await rowsOf(dir, 'b.db'))[1].done).toBe(1));
+      await vi.waitFor(async () => expect((await rowsOf(dir, 'b.db'))[1].done).toBe(1), PATIENCE);
       expect((await rowsOf(dir, 'b.db'))[0].done).toBe(0);
       expect((await rowsOf(dir, 'a.db')).map((r) => r.done)).toEqual([0, 0]);
     } finally {
@@ -748,10 +749,10 @@ describe('the main page when mirv.db is replaced, moved away or deleted under it
     const { dir, run, view } = await started();
     try {
       run.clickReminder(1, { file: 'a' });
-      await vi.waitFor(() => expect(run.opened).toEqual([1]));
+      await vi.waitFor(() => expect(run.opened).toEqual([1]), PATIENCE);
       run.driver.swapTo('b');
       run.events.fire('mirv://store-file', {});
-      await vi.waitFor(() => expect(view.state.facade?.tasks.db.file).toBe('b'));
+      await vi.waitFor(() => expect(view.state.facade?.tasks.db.file).toBe('b'), PATIENCE);
       const before = run.said.length;
       run.clickReminder(1, { file: 'a' });
       await settle();
@@ -759,7 +760,7 @@ describe('the main page when mirv.db is replaced, moved away or deleted under it
       expect(run.said.slice(before)).toEqual([REMINDER_OTHER_FILE]);
       // A reminder of the file now there opens its task.
       run.clickReminder(2, { file: 'b' });
-      await vi.waitFor(() => expect(run.opened).toEqual([1, 2]));
+      await vi.waitFor(() => expect(run.opened).toEqual([1, 2]), PATIENCE);
     } finally {
       rmSync(dir, { recursive: true, force: true });
     }
@@ -774,8 +775,8 @@ describe('the main page when mirv.db is replaced, moved away or deleted under it
       run.hold();
       run.driver.swapTo('b');
       run.events.fire('mirv://store-file', {});
-      await vi.waitFor(() => expect(view.state.facade?.tasks.db.file).toBe('b'));
-      await vi.waitFor(() => expect(run.trays.at(-1)).toBe(1));
+      await vi.waitFor(() => expect(view.state.facade?.tasks.db.file).toBe('b'), PATIENCE);
+      await vi.waitFor(() => expect(run.trays.at(-1)).toBe(1), PATIENCE);
       const before = run.said.length;
       // So the tray still holds the old file's 1 (and never named 2 of the new one).
       fireTray('mirv://tray-complete-next', 1);
@@ -792,7 +793,7 @@ describe('the main page when mirv.db is replaced, moved away or deleted under it
       run.release();
       await settle();
       fireTray('mirv://tray-complete-next', 1);
-      await vi.waitFor(async () => expect((await rowsOf(dir, 'b.db'))[0].done).toBe(1));
+      await vi.waitFor(async () => expect((await rowsOf(dir, 'b.db'))[0].done).toBe(1), PATIENCE);
       expect((await rowsOf(dir, 'a.db')).map((r) => r.done)).toEqual([0, 0]);
     } finally {
       rmSync(dir, { recursive: true, force: true });
@@ -847,7 +848,7 @@ describe('the main page’s start screens follow the file at mirv.db’s place',
       // A word from the folder while the damaged file is still there: the page stays where it is.
       run.events.fire('mirv://store-file', {});
       await settle();
-      await vi.waitFor(() => expect(run.view.state.failureFault).toBe('damaged'));
+      await vi.waitFor(() => expect(run.view.state.failureFault).toBe('damaged'), PATIENCE);
       expect(run.view.state.failureText).toBe(damagedText);
       expect(run.view.state.facade).toBeNull();
 
@@ -855,7 +856,7 @@ describe('the main page’s start screens follow the file at mirv.db’s place',
       run.driver.swapTo('b');
       run.found.current = ok;
       run.events.fire('mirv://store-file', {});
-      await vi.waitFor(() => expect(run.view.state.facade?.tasks.db.file).toBe('b'));
+      await vi.waitFor(() => expect(run.view.state.facade?.tasks.db.file).toBe('b'), PATIENCE);
       expect(run.view.state.failureText).toBe('');
       expect(run.view.state.failureFault).toBe('');
       expect(run.view.state.ready).toBe(true);
@@ -883,7 +884,7 @@ describe('the main page’s start screens follow the file at mirv.db’s place',
       run.found.refusesOpen = false;
       run.found.current = ok;
       run.events.fire('mirv://store-file', {});
-      await vi.waitFor(() => expect(run.view.state.facade?.tasks.db.file).toBe('a'));
+      await vi.waitFor(() => expect(run.view.state.facade?.tasks.db.file).toBe('a'), PATIENCE);
       expect(run.view.state.failureText).toBe('');
       // Nothing was replaced: nothing is said about it.
       expect(run.view.state.notice).toBe('');

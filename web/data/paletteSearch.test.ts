@@ -104,7 +104,7 @@ describe('the palette read gives what the rule gives over every row', () => {
       ),
       { numRuns: 150, seed: 4242 },
     );
-  }, 60_000);
+  });
 
   it.each([
     // [query, titles]: the mappings that a plain LIKE or lower() would get wrong

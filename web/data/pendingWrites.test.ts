@@ -1,5 +1,6 @@
 import { answerQuitFlush, createPendingWrites } from './pendingWrites';
 import { FakeEvents } from './testing/fakeEvents';
+import { PATIENCE } from '../testing/patience';
 
 function deferred<T = void>(): { promise: Promise<T>; resolve: (v: T) => void; reject: (e: unknown) => void } {
   let resolve!: (v: T) => void;
@@ -33,7 +34,7 @@ describe('the statements a quit waits for', () => {
     expect(unfinished).toBeNull();
     expect(writes.count()).toBe(1);
     tags.resolve();
-    await vi.waitFor(() => expect(unfinished).toEqual([]));
+    await vi.waitFor(() => expect(unfinished).toEqual([]), PATIENCE);
     expect(done.sort()).toEqual(['refused', 'tags']);
   });
 
@@ -65,7 +66,7 @@ describe('answering the quit', () => {
     await new Promise((r) => setTimeout(r, 10));
     expect(events.emits('mirv://quit-flushed')).toBe(0);
     write.resolve();
-    await vi.waitFor(() => expect(events.emitted).toEqual([{ event: 'mirv://quit-flushed', payload: { unfinished: [] } }]));
+    await vi.waitFor(() => expect(events.emitted).toEqual([{ event: 'mirv://quit-flushed', payload: { unfinished: [] } }]), PATIENCE);
 
     // One that never answers is named once the limit passed.
     const slow = new FakeEvents();
@@ -73,8 +74,9 @@ describe('answering the quit', () => {
     await answerQuitFlush(slow, stuck, 20);
     stuck.track('DELETE FROM tasks WHERE id = $1', new Promise(() => {}));
     slow.fire('mirv://quit-flush');
-    await vi.waitFor(() =>
-      expect(slow.emitted).toEqual([{ event: 'mirv://quit-flushed', payload: { unfinished: ['DELETE FROM tasks WHERE id = $1'] } }]),
+    await vi.waitFor(
+      () => expect(slow.emitted).toEqual([{ event: 'mirv://quit-flushed', payload: { unfinished: ['DELETE FROM tasks WHERE id = $1'] } }]),
+      PATIENCE,
     );
   });
 });

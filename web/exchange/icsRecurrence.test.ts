@@ -200,7 +200,7 @@ describe.skipIf(!hasDateutil)('expansion against python-dateutil', () => {
       const got = expandOccurrences(event(start, `RRULE:${c.rule}`), c.from, c.to, 100_000);
       expect({ ...c, got }).toEqual({ ...c, got: expected[i] });
     });
-  }, 60_000);
+  });
 
   const DST_CASES: Array<[string, string, string]> = [
     ['America/New_York', '20250301T090000', 'FREQ=WEEKLY;BYDAY=SA,MO'],
@@ -217,7 +217,7 @@ describe.skipIf(!hasDateutil)('expansion against python-dateutil', () => {
   beforeAll(() => {
     const cases = DST_CASES.map(([zone, dtstart, rule]) => ({ zone, dtstart, rule, from, to }));
     expected = JSON.parse(spawnSync('python3', [DATEUTIL], { input: JSON.stringify(cases), encoding: 'utf8' }).stdout);
-  }, 60_000);
+  });
 
   it.each(DST_CASES.map((c, i) => [...c, i] as const))(
     '%s %s %s gives the same instants across daylight-saving changes',

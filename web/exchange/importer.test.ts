@@ -5,6 +5,7 @@ import { buildExportPayload, importBackupText } from './exportImport';
 import type { FullWrite } from '../data/repository';
 import { BATCHES_IN_FLIGHT, WRITE_BATCH, fixParentIds, importJson, writeTasks, type ImportPort } from './importer';
 import { docTask, docText, dump, failingPort, NOW, openStore, task, type Store } from './testing/fixtures';
+import { PATIENCE } from '../testing/patience';
 
 let s: Store;
 beforeEach(async () => {
@@ -711,14 +712,14 @@ describe('batches in flight', () => {
     const { port, calls } = heldPort();
     const written: number[] = [];
     const done = writeTasks(port, newTasks(BATCHES_IN_FLIGHT * WRITE_BATCH + 10), new Map(), written);
-    await vi.waitFor(() => expect(calls.length).toBe(BATCHES_IN_FLIGHT));
+    await vi.waitFor(() => expect(calls.length).toBe(BATCHES_IN_FLIGHT), PATIENCE);
     // the last batch answers first, the one before it fails whole, the first fails its last write
     calls[2].answer(() => true);
     calls[1].answer(() => false);
     await new Promise((r) => setTimeout(r, 0));
     expect(calls.length).toBe(BATCHES_IN_FLIGHT);
     calls[0].answer((i) => i < WRITE_BATCH - 1);
-    await vi.waitFor(() => expect(calls.length).toBe(BATCHES_IN_FLIGHT + 1));
+    await vi.waitFor(() => expect(calls.length).toBe(BATCHES_IN_FLIGHT + 1), PATIENCE);
     calls[3].answer(() => true);
     const tally = await done;
     expect(tally).toEqual({ add: 2 * WRITE_BATCH + 9, upd: 0, skip: 0, fail: WRITE_BATCH + 1, streak: WRITE_BATCH + 1 });
@@ -730,12 +731,12 @@ describe('batches in flight', () => {
     const tasks = [...newTasks(WRITE_BATCH + 5), task({ id: 3, title: 'again', updatedAt: NOW })];
     const stored = new Map<number, Task>();
     const done = writeTasks(port, tasks, stored);
-    await vi.waitFor(() => expect(calls.length).toBe(2));
+    await vi.waitFor(() => expect(calls.length).toBe(2), PATIENCE);
     await new Promise((r) => setTimeout(r, 0));
     expect(calls.length).toBe(2);
     calls[0].answer(() => true);
     calls[1].answer(() => true);
-    await vi.waitFor(() => expect(calls.length).toBe(3));
+    await vi.waitFor(() => expect(calls.length).toBe(3), PATIENCE);
     expect(calls[2].writes).toEqual([{ task: tasks.at(-1), exists: true }]);
     calls[2].answer(() => true);
     expect(await done).toMatchObject({ add: WRITE_BATCH + 5, upd: 1 });
@@ -749,7 +750,7 @@ describe('batches in flight', () => {
       settled = true;
     });
     done.catch(() => undefined);
-    await vi.waitFor(() => expect(calls.length).toBe(BATCHES_IN_FLIGHT));
+    await vi.waitFor(() => expect(calls.length).toBe(BATCHES_IN_FLIGHT), PATIENCE);
     calls[0].refuse('database is locked');
     calls[1].answer(() => true);
     await new Promise((r) => setTimeout(r, 0));

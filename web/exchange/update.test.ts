@@ -13,6 +13,7 @@ import {
   type UpdateState,
   type UpdaterPort,
 } from './update';
+import { PATIENCE } from '../testing/patience';
 
 function port(offer: UpdateOffer | null | Error): UpdaterPort {
   return {
@@ -148,7 +149,7 @@ describe('runUpdateFlow', () => {
       );
     const events: UpdateEvent[] = [{ kind: 'start', total: 4 }, { kind: 'progress', chunk: 4 }, { kind: 'finish' }];
     const installed = flow(events);
-    await vi.waitFor(() => expect(settle).toBeTypeOf('function'));
+    await vi.waitFor(() => expect(settle).toBeTypeOf('function'), PATIENCE);
     // Downloaded, while the signature check and the swap still run.
     expect(seen).toEqual(['检查中…', '发现 v0.32.0', '下载中 0%', '下载中 100%', '下载中 100%']);
     settle();
@@ -158,7 +159,7 @@ describe('runUpdateFlow', () => {
     // A swap that fails after the download never showed the ready label.
     seen.length = 0;
     const refused = flow(events);
-    await vi.waitFor(() => expect(seen).toHaveLength(5));
+    await vi.waitFor(() => expect(seen).toHaveLength(5), PATIENCE);
     fail(new Error("the update cannot be installed: the program's executable /opt/mirv cannot be replaced (Permission denied)"));
     expect((await refused).state).toMatchObject({ phase: 'error', error: '更新无法安装，当前版本保持不变' });
     expect(seen).not.toContain('已下载，点此重启');

@@ -8,6 +8,7 @@ import { tmpdir } from 'node:os';
 import { basename, join, relative, resolve } from 'node:path';
 import { afterEach, beforeEach } from 'node:test';
 import { setTimeout as sleep } from 'node:timers/promises';
+import { inspect, isDeepStrictEqual } from 'node:util';
 import Database from 'better-sqlite3';
 import { PATIENCE } from './patience.mjs';
 import { listeningPort } from './ports.mjs';
@@ -67,6 +68,30 @@ async function waitFor(fn, { timeout = PATIENCE, interval = 100, what = 'conditi
   throw new Error(`timed out waiting for ${what}${last ? `: ${last.message ?? last}` : ''}`);
 }
 export { waitFor };
+
+/**
+ * Waits until `read()` answers a value deeply equal to `want`, and answers it: how a test asserts
+ * what arrives after what it did (a page's drawing, a row, a stored setting). Runs out as
+ * waitFor does, failing with the last value read beside the one wanted.
+ */
+export async function waitEqual(read, want, { timeout = PATIENCE, interval = 100, what = 'the value' } = {}) {
+  const end = Date.now() + timeout;
+  let last;
+  let failed;
+  for (;;) {
+    try {
+      last = await read();
+      failed = undefined;
+      if (isDeepStrictEqual(last, want)) return last;
+    } catch (e) {
+      failed = e;
+    }
+    if (Date.now() >= end) break;
+    await sleep(interval);
+  }
+  const seen = failed ? `the read failed: ${failed.message ?? failed}` : `read ${inspect(last, { depth: 6 })}`;
+  throw new Error(`timed out waiting for ${what} to be ${inspect(want, { depth: 6 })}; last ${seen}`);
+}
 
 class Session {
   constructor(base, id, driver) {
@@ -350,8 +375,10 @@ async function removeHome(home) {
 // test fails (a program the file's tests share), and one whose start failed are moved to
 // build/e2e-failures/<file>/<test>/ (home/, stderr.txt; -2, -3 for more programs), and the
 // failure names that folder; one closed with its home kept for the test to go on with keeps its
-// standard error there. The last lines of each one's standard error follow the failure in the
-// run's output, for a run of which only that output is seen.
+// standard error there. A program the file's tests share goes to the folder of the first test
+// that failed beside it: the note of each later failure names that one. The last lines of each
+// one's standard error follow the failure in the run's output, for a run of which only that
+// output is seen.
 
 /** The programs started and not closed yet: {home, log, keepIn}. */
 const running = new Set();
@@ -440,22 +467,21 @@ if (process.env.NODE_TEST_CONTEXT || /\.test\.m?js$/.test(process.argv[1] ?? '')
       for (const program of test.closed) await removeHome(program.home);
       return;
     }
-    const dir = evidenceFolder(test.name);
-    for (const program of test.kept) {
-      program.keepIn = dir;
-      keepEvidence(program, { keepHome: true });
-    }
-    for (const program of test.closed) {
-      program.keepIn = dir;
-      keepEvidence(program);
-    }
-    // A program still running (shared by the file's tests) is kept once it is closed.
+    const dir = join(FAILURES, safeName(FILE), safeName(test.name));
+    for (const program of [...test.kept, ...test.closed]) program.keepIn = dir;
+    // A program still running (shared by the file's tests) is kept once it is closed, in the
+    // folder of the first failed test it ran beside: a later failure's note names that folder.
     for (const program of running) program.keepIn ??= dir;
-    if (test.closed.length || test.kept.length || running.size)
-      t.diagnostic(`the program's home and standard error are kept in ${near(dir)}`);
+    const programs = [...new Set([...test.kept, ...test.closed, ...running])];
+    const folders = new Set(programs.map((program) => program.keepIn));
+    // The test's folder is made only when something goes into it; an older run's goes either way.
+    if (folders.has(dir)) evidenceFolder(test.name);
+    else if (!made.has(dir)) rmSync(dir, { recursive: true, force: true });
+    for (const program of test.kept) keepEvidence(program, { keepHome: true });
+    for (const program of test.closed) keepEvidence(program);
+    for (const folder of folders) t.diagnostic(`the program's home and standard error are kept in ${near(folder)}`);
     // The last words of each program beside the failure, where only the run's output is seen.
-    for (const program of new Set([...test.kept, ...test.closed, ...running]))
-      for (const line of lastWords(program)) t.diagnostic(`stderr: ${line}`);
+    for (const program of programs) for (const line of lastWords(program)) t.diagnostic(`stderr: ${line}`);
   });
 }
 

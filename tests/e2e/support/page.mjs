@@ -1,13 +1,14 @@
 // What the end-to-end tests read from a page and do to it through a WebDriver session: texts,
-// values and counts of elements, the toast, typing and key presses through the keyboard, pointer
-// moves, and screenshots in both themes once the page has settled.
+// values and counts of elements (and waits until they read what a test wants: what a page draws
+// after an action comes in its own time), the toast, typing and key presses through the keyboard,
+// pointer moves, and screenshots in both themes once the page has settled.
 //
-//   const { count, text, toastSeen, bothThemes } = page(() => s);
+//   const { count, text, textIs, toastSeen, bothThemes } = page(() => s);
 
 import { spawn } from 'node:child_process';
 import { mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { attachApp, BINARY, killApp, PATIENCE, removeHome, ROOT, waitFor } from './harness.mjs';
+import { attachApp, BINARY, killApp, PATIENCE, removeHome, ROOT, waitEqual, waitFor } from './harness.mjs';
 import { reservePort } from './ports.mjs';
 
 /** Where the screenshots go, for a person to look at. */
@@ -42,6 +43,15 @@ export function page(session) {
   const texts = (css) => s().exec('return [...document.querySelectorAll(arguments[0])].map((el) => el.textContent)', [css]);
   /** The value of the first field matching a CSS selector (null when there is none). */
   const value = (css) => s().exec('const el = document.querySelector(arguments[0]); return el ? el.value : null', [css]);
+
+  /** Waits until the first element matching a CSS selector reads `want` (null: there is none). */
+  const textIs = (css, want) => waitEqual(() => text(css), want, { what: `the text of ${css}` });
+  /** Waits until the elements matching a CSS selector read `want`, in document order. */
+  const textsAre = (css, want) => waitEqual(() => texts(css), want, { what: `the texts of ${css}` });
+  /** Waits until `want` elements match a CSS selector. */
+  const countIs = (css, want) => waitEqual(() => count(css), want, { what: `the number of ${css}` });
+  /** Waits until the first field matching a CSS selector holds `want`. */
+  const valueIs = (css, want) => waitEqual(() => value(css), want, { what: `the value of ${css}` });
 
   /** Whether the tab pane `pane` is the one shown (a hidden pane keeps its boxes, but is not drawn). */
   const paneShown = (pane) =>
@@ -86,6 +96,26 @@ export function page(session) {
     for (const k of [keys].flat()) actions.push({ type: 'keyDown', value: k }, { type: 'keyUp', value: k });
     if (hold) actions.push({ type: 'keyUp', value: hold });
     return s().cmd('POST', '/actions', { actions: [{ type: 'key', id: 'keyboard', actions }] });
+  };
+
+  /**
+   * Takes whatever lies over the main window's tabs (the palette, a flow, a page on the stack)
+   * off with Escape, one at a time as a person would, and waits until nothing is left: a test
+   * that calls it first begins where it expects, whatever a failed test before it left open.
+   */
+  const backToTabs = async () => {
+    const over = '.palette, .plan-flow, [data-review-flow], [data-page-host]';
+    for (let left = await count(over); left > 0;) {
+      const before = left;
+      await press(KEY.ESCAPE);
+      [left] = await waitFor(
+        async () => {
+          const n = await count(over);
+          return n < before ? [n] : null;
+        },
+        { what: `Escape to close one of ${before} (${over})` },
+      );
+    }
   };
 
   /** Performs these pointer actions with the session's mouse. */
@@ -187,11 +217,16 @@ export function page(session) {
     text,
     texts,
     value,
+    textIs,
+    textsAre,
+    countIs,
+    valueIs,
     paneShown,
     toastSeen,
     noToast,
     type,
     press,
+    backToTabs,
     pointer,
     clockTo,
     theme,

@@ -92,7 +92,7 @@ DAVLockDB "${root}/lock/DAVLock"
         if (child.exitCode !== null) throw new Error(`apache2 exited: ${log()}`);
         return (await fetch(base + '/', { signal: AbortSignal.timeout(2000) })).status === 401;
       },
-      { what: 'the WebDAV server', timeout: 20000 },
+      { what: 'the WebDAV server' },
     );
   } catch (e) {
     await stopProcess(child, { grace: 5000 });

@@ -9,6 +9,7 @@ import { openTestDb, type TestDb } from '../../data/testing/harness';
 import { App } from './App';
 import { useApp, type AppContextValue } from './appContext';
 import { testPorts } from './testing/ports';
+import { PATIENCE } from '../../testing/patience';
 
 let t: TestDb;
 let ctx: AppContextValue | null = null;
@@ -21,7 +22,7 @@ function Probe() {
 async function start() {
   const ports = testPorts({ openRepository: async () => makeRepoFacade(t.repo) });
   const view = render(<App ports={ports} panes={{ today: Probe }} />);
-  await waitFor(() => expect(ctx).not.toBeNull());
+  await waitFor(() => expect(ctx).not.toBeNull(), { timeout: PATIENCE });
   return view;
 }
 

@@ -73,7 +73,7 @@ describe('reads that grow with what is shown, not with the store', () => {
     expect(large.rows).toBeLessThanOrEqual(60);
     // The character found tasks: the best five titles holding "9".
     expect(large.listed.filter((r) => r!.startsWith('任务'))).toHaveLength(5);
-  }, 180_000);
+  });
 
   it('the statistics page: showing it', async () => {
     const small = await statsLoad(10_000);
