@@ -136,9 +136,9 @@ private:
     bool here_ = false;     // a caller is running work in its place (run_here_if_idle)
     std::chrono::milliseconds idle_after_{0};
     std::function<void()> idle_fn_;
-    bool idle_due_ = false;      // work ran since the idle work last ran
+    bool idle_due_ = false;       // work ran since the idle work last ran
     std::uint64_t activity_ = 0;  // calls run in the worker's place so far
-    std::thread thread_;    // last: starts once the members above exist
+    std::thread thread_;          // last: starts once the members above exist
 };
 
 }  // namespace mirv

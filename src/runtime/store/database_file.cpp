@@ -283,9 +283,8 @@ bool unwritten(sqlite3* db, std::chrono::milliseconds patience) {
         const auto since = store_unwritten_for(db);
         if (since >= store_still_for) return true;
         if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(
-            std::min<std::chrono::milliseconds>(store_still_for - since + std::chrono::milliseconds(10),
-                                                std::chrono::milliseconds(100)));
+        std::this_thread::sleep_for(std::min<std::chrono::milliseconds>(
+            store_still_for - since + std::chrono::milliseconds(10), std::chrono::milliseconds(100)));
     }
 }
 
@@ -293,6 +292,10 @@ bool unwritten(sqlite3* db, std::chrono::milliseconds patience) {
 // was, as a copy over it under way leaves it). Like a word of damage, it is the file's only once
 // the file has held still.
 bool read_fault(int rc) { return (rc & 0xff) == SQLITE_IOERR; }
+
+// The store VFS refused SQLite's delete of a log others are on, beside a main file cut to nothing
+// (a copy over it under way): a file being written, whatever else is heard of it.
+bool log_kept_for_others(sqlite3* db) { return db && sqlite3_extended_errcode(db) == SQLITE_IOERR_DELETE; }
 
 // SQLite's words of a file without the program's tables (read while a copy over it had cut it
 // short, they are no word about the file either).
@@ -312,9 +315,8 @@ bool held_still(sqlite3* db, std::chrono::milliseconds patience) {
         const auto quiet = store_quiet_for(db);
         if (quiet >= store_still_for) return true;
         if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(
-            std::min<std::chrono::milliseconds>(store_still_for - quiet + std::chrono::milliseconds(10),
-                                                std::chrono::milliseconds(100)));
+        std::this_thread::sleep_for(std::min<std::chrono::milliseconds>(
+            store_still_for - quiet + std::chrono::milliseconds(10), std::chrono::milliseconds(100)));
     }
 }
 
@@ -343,7 +345,8 @@ bool log_is_the_files(database_file& file, sqlite3* db, std::string* why = nullp
             if (id.rc == SQLITE_OK && !file.names_this_store(static_cast<std::uint32_t>(id.number))) return true;
         }
         if (why)
-            *why = !h->present ? "it has no database header" : "its header names the store " + std::to_string(h->identity);
+            *why =
+                !h->present ? "it has no database header" : "its header names the store " + std::to_string(h->identity);
         return false;
     }
     file.saw_on_disk(h->present, h->identity);
@@ -353,7 +356,8 @@ bool log_is_the_files(database_file& file, sqlite3* db, std::string* why = nullp
 // After a checkpoint of the program's through `db`: the file's header on the disk, as it now names
 // the store (once the disk has shown the store's identity, a header without it is another store's).
 void note_disk_after_checkpoint(database_file& file, sqlite3* db) {
-    if (const std::optional<store_header> h = store_header_on_disk(db); h && !file.disk_holds_another(h->present, h->identity))
+    if (const std::optional<store_header> h = store_header_on_disk(db);
+        h && !file.disk_holds_another(h->present, h->identity))
         file.saw_on_disk(h->present, h->identity);
 }
 
@@ -419,7 +423,6 @@ int checkpoint_gate(void* data, sqlite3* db, const char* schema, int pages) {
     return SQLITE_OK;
 }
 
-
 // A connection that reads only, changes nothing when it closes and follows no link.
 int open_reader(const fs::path& real, int busy_timeout_ms, sqlite3** out) {
     sqlite3* db = nullptr;
@@ -483,6 +486,11 @@ header_read read_header(const fs::path& real, int busy_timeout_ms, bool weigh_da
         read();
         out.quiet = store_quiet_for(db);
         out.unwritten = store_unwritten_for(db);
+        if (out.rc != SQLITE_OK && log_kept_for_others(db)) {
+            sqlite3_close_v2(db);
+            out.rewriting = true;
+            return out;
+        }
         // Damage said of a file another program wrote a moment ago: read again, by a reader of its
         // own (what this one cached may be of the file as it was), once it has held still (or said
         // to be written now).
@@ -868,8 +876,8 @@ int switch_to_wal(sqlite3* db, int busy_timeout_ms, char** err) {
 // then, on a connection of its own.
 error open_failure(sqlite3* db, int rc, const std::string& words, const fs::path& path, database_file& file,
                    std::uint64_t foreign_at_open) {
-    if ((damage_code(rc) || read_fault(rc)) &&
-        (store_quiet_for(db) < store_still_for || store_foreign_writes(db) != foreign_at_open))
+    if ((damage_code(rc) || read_fault(rc)) && (store_quiet_for(db) < store_still_for ||
+                                                store_foreign_writes(db) != foreign_at_open || log_kept_for_others(db)))
         return store_fail(rewriting_refusal, " (" + words + "): " + path.string());
     if (damage_code(rc) && file.mark_damaged(words)) notify_change();
     return fail(words);
@@ -1318,7 +1326,8 @@ store_held holds_its_store(sqlite3* db, const std::shared_ptr<database_file>& fi
             // truncated it: the header is there again, and so is the store.
             const std::optional<store_header> h = store_header_on_disk(db);
             if (h && !h->present && file->header_seen()) return store_held::being_written;
-            if (h && h->present && !file->disk_holds_another(true, h->identity) && sqlite3_step(entry.identity) == SQLITE_ROW)
+            if (h && h->present && !file->disk_holds_another(true, h->identity) &&
+                sqlite3_step(entry.identity) == SQLITE_ROW)
                 now = static_cast<std::uint32_t>(sqlite3_column_int64(entry.identity, 0));
             sqlite3_reset(entry.identity);
             if (file->names_this_store(now)) return store_held::same;
@@ -1412,7 +1421,8 @@ error database_failure(sqlite3* db, int rc, bool reading) {
                 heard = it->second.heard;
             }
         }
-        if (store_quiet_for(db) < store_still_for || (heard && store_foreign_writes(*heard) != at_open))
+        if (store_quiet_for(db) < store_still_for || (heard && store_foreign_writes(*heard) != at_open) ||
+            log_kept_for_others(db))
             return with_detail(reading ? rewriting_read_refusal : rewriting_refusal, db);
         // A failed read, or a missing table, on a file that has held still is no word of damage:
         // SQLite's own.

@@ -62,8 +62,7 @@ std::unique_lock<std::mutex> hold_store_logs();
 // Notes that the logs now at `real`'s name belong to `file`: those with something in them, and
 // while `writing` the write-ahead log even when empty. With no log to name, the note goes
 // instead. A failure to write it is said on standard error (the store's own use goes on).
-void note_store_logs(const std::filesystem::path& real, const file_state& file, bool writing,
-                     std::uint32_t store = 0);
+void note_store_logs(const std::filesystem::path& real, const file_state& file, bool writing, std::uint32_t store = 0);
 
 // Removes the note.
 void forget_store_logs(const std::filesystem::path& real);

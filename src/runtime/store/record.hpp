@@ -560,9 +560,9 @@ private:
     bool replaced_ = false;
     bool log_aside_ = false;
     bool newer_ = false;
-    std::uint32_t store_id_ = 0;   // the identity the store's header names
-    std::uint32_t giving_id_ = 0;  // one this process gives it now
-    bool store_known_ = false;     // an open read which store the file holds
+    std::uint32_t store_id_ = 0;    // the identity the store's header names
+    std::uint32_t giving_id_ = 0;   // one this process gives it now
+    bool store_known_ = false;      // an open read which store the file holds
     bool header_seen_ = false;      // the disk has shown a database header
     bool id_on_disk_seen_ = false;  // and one naming this store
     std::shared_ptr<const store_hearing> heard_;

@@ -34,15 +34,15 @@ inline constexpr const char* schema_read_refusal = "数据库文件里没有岚 
 
 enum class store_refusal : int {
     none = 0,
-    read_only,    // the file cannot be written
-    damaged,      // SQLite's word of damage about a file that held still
-    unchecked,    // the integrity check could not run
-    replaced,     // moved away, deleted, or another store in its place
-    busy,         // another program holds a lock past the busy timeout
-    rewriting,    // another program is writing the file now
-    full,         // the disk has no room
-    unopened,     // it could not be opened at all
-    schema,       // no tables or columns of the program's
+    read_only,  // the file cannot be written
+    damaged,    // SQLite's word of damage about a file that held still
+    unchecked,  // the integrity check could not run
+    replaced,   // moved away, deleted, or another store in its place
+    busy,       // another program holds a lock past the busy timeout
+    rewriting,  // another program is writing the file now
+    full,       // the disk has no room
+    unopened,   // it could not be opened at all
+    schema,     // no tables or columns of the program's
 };
 
 // The kind of the refusal whose words (for a write or a read) are `text`, by which of the

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <string_view>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdint>
@@ -111,6 +112,7 @@ struct store_file {
     store_file* main_object;  // logs: their main file's object
     open_main* entry;
     const volatile unsigned char* shm0;  // the WAL index's first region, while mapped
+    std::atomic<int> lock{0};            // main files: the lock SQLite holds on it
 };
 constexpr std::size_t real_offset = (sizeof(store_file) + 15) / 16 * 16;
 
@@ -349,12 +351,16 @@ int x_file_size(sqlite3_file* f, sqlite3_int64* size) {
 
 int x_lock(sqlite3_file* f, int level) {
     sqlite3_file* r = real_of(f);
-    return r->pMethods->xLock(r, level);
+    const int rc = r->pMethods->xLock(r, level);
+    if (rc == SQLITE_OK) own(f)->lock.store(level);
+    return rc;
 }
 
 int x_unlock(sqlite3_file* f, int level) {
     sqlite3_file* r = real_of(f);
-    return r->pMethods->xUnlock(r, level);
+    const int rc = r->pMethods->xUnlock(r, level);
+    if (rc == SQLITE_OK) own(f)->lock.store(level);
+    return rc;
 }
 
 int x_check_reserved_lock(sqlite3_file* f, int* out) {
@@ -365,8 +371,7 @@ int x_check_reserved_lock(sqlite3_file* f, int* out) {
 int x_file_control(sqlite3_file* f, int op, void* arg) {
     sqlite3_file* r = real_of(f);
     // A size hint may grow the file (with a chunk size set): a write of this process's.
-    if (op == SQLITE_FCNTL_SIZE_HINT)
-        return main_change(f, [&] { return r->pMethods->xFileControl(r, op, arg); });
+    if (op == SQLITE_FCNTL_SIZE_HINT) return main_change(f, [&] { return r->pMethods->xFileControl(r, op, arg); });
     return r->pMethods->xFileControl(r, op, arg);
 }
 
@@ -573,7 +578,32 @@ int x_open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* f, int flags, int*
     return rc;
 }
 
-int x_delete(sqlite3_vfs*, const char* name, int sync_dir) { return base_vfs->xDelete(base_vfs, name, sync_dir); }
+// SQLite deletes a log it finds beside an empty main file when a connection first reads it,
+// holding a shared lock only: a copy over the file that truncated it first looks so. Other
+// connections, of this process or of another program, may be reading and writing that log: they
+// would go on through an index of frames no longer there (every read failing short), and their
+// commits would be lost. The delete is left to a connection that holds the file alone (its last
+// close), or made when nobody else is on the file; refused otherwise (the read fails, and is told
+// as a file being written).
+int x_delete(sqlite3_vfs*, const char* name, int sync_dir) {
+    const std::string_view n(name);
+    if (n.size() > 4 && n.substr(n.size() - 4) == "-wal") {
+        const fs::path main{std::string(n.substr(0, n.size() - 4))};
+        std::lock_guard<std::mutex> lock(files().mutex);
+        for (const auto& [key, m] : files().mains) {
+            if (m->path != main) continue;
+            int ours = 0;
+            bool alone = false;
+            for (const store_file* f : m->files) {
+                alone = alone || f->lock.load() == SQLITE_LOCK_EXCLUSIVE;
+                ++ours;
+            }
+            if (!alone && (ours > 1 || main_locked(main, F_WRLCK))) return SQLITE_IOERR_DELETE;
+            break;
+        }
+    }
+    return base_vfs->xDelete(base_vfs, name, sync_dir);
+}
 int x_access(sqlite3_vfs*, const char* name, int flags, int* out) {
     return base_vfs->xAccess(base_vfs, name, flags, out);
 }

@@ -95,7 +95,7 @@ inline constexpr auto store_still_for = std::chrono::milliseconds(2000);
 // The main file's header as it stands on the disk (never through the log), read through SQLite's
 // own descriptor: whether it holds a database header, and the identity it names.
 struct store_header {
-    bool present = false;       // a database header (false: shorter than one, or no SQLite file)
+    bool present = false;        // a database header (false: shorter than one, or no SQLite file)
     std::uint32_t identity = 0;  // its application id
 };
 // Nothing when it could not be read (not a connection of the store VFS, an I/O error).

@@ -543,7 +543,10 @@ TEST_F(sql_bridge, batch_checks_every_statement_before_running_any) {
 
 TEST_F(sql_bridge, argument_errors_name_the_key) {
     const std::string u = url(data / "mirv.db");
-    { auto l = load(u); ASSERT_TRUE(l.ok()) << l.error_text(); }
+    {
+        auto l = load(u);
+        ASSERT_TRUE(l.ok()) << l.error_text();
+    }
     auto no_query = call_sync(*a, "main", "plugin:sql|execute", {{"db", u}});
     ASSERT_FALSE(no_query.ok());
     EXPECT_EQ(

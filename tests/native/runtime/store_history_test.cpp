@@ -182,14 +182,10 @@ enum class words { busy, rewriting, replaced, damaged, unknown };
 
 words kind_of(const std::string& refusal) {
     const std::pair<const char*, words> known[] = {
-        {busy_refusal, words::busy},
-        {busy_read_refusal, words::busy},
-        {rewriting_refusal, words::rewriting},
-        {rewriting_read_refusal, words::rewriting},
-        {replaced_refusal, words::replaced},
-        {replaced_read_refusal, words::replaced},
-        {damaged_refusal, words::damaged},
-        {damaged_read_refusal, words::damaged},
+        {busy_refusal, words::busy},           {busy_read_refusal, words::busy},
+        {rewriting_refusal, words::rewriting}, {rewriting_read_refusal, words::rewriting},
+        {replaced_refusal, words::replaced},   {replaced_read_refusal, words::replaced},
+        {damaged_refusal, words::damaged},     {damaged_read_refusal, words::damaged},
     };
     for (const auto& [text, kind] : known)
         if (starts_with(refusal, text)) return kind;
@@ -1099,8 +1095,7 @@ void refused_as_another(history& h, const std::vector<std::string>& settled) {
     if (settled.empty()) return h.fault("the program did not write after the copy");
     const std::string& last = settled.back();
     const auto kind = refusal_of(last);
-    if (kind != words::replaced)
-        h.fault("a write after another store was copied in answered " + last);
+    if (kind != words::replaced) h.fault("a write after another store was copied in answered " + last);
 }
 
 void runs_clean(history& h) {

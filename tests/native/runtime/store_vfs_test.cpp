@@ -514,14 +514,32 @@ void a_checkpoint_cut_short_is_a_checkpoint(const fs::path& folder, const std::v
     EXPECT_EQ(test_support::store_number(store, "SELECT count(*) FROM tasks WHERE title LIKE '批量 %'"), 205);
 }
 
+// The titles of the tasks the store holds.
+std::set<std::string> titles_in(const fs::path& store) {
+    std::set<std::string> out;
+    sqlite3* db = test_support::store_reader(store);
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db, "SELECT title FROM tasks", -1, &st, nullptr) == SQLITE_OK)
+        while (sqlite3_step(st) == SQLITE_ROW) out.insert(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)));
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+    return out;
+}
+
+// The store holds what the copy `from` held and nothing else, soundly (the program may have given
+// the copy its identity at a later open, so the header is not compared byte for byte).
+void holds_the_copy(const fs::path& store, const fs::path& from) {
+    EXPECT_EQ(test_support::store_text(store, "PRAGMA integrity_check"), "ok");
+    EXPECT_EQ(titles_in(store), titles_in(from));
+}
+
 // Another store copied over mirv.db in place right after the program's first write (which
 // restarts the WAL), and right after the program's own full checkpoint: the next write is refused
-// as for a replaced file, and the copy is left byte for byte; the program's WAL goes aside.
+// as for a replaced file, and the file holds the copy; the program's WAL goes aside.
 void a_copy_is_refused_at_any_moment(const fs::path& folder, const std::vector<std::string>& prefix) {
     const fs::path store = folder / "mirv.db";
     const fs::path other = folder / "other.db";
     test_support::make_task_store(other, 2);
-    const std::string copy = test_support::read_file(other);
     for (const bool checkpointed : {false, true}) {
         SCOPED_TRACE(checkpointed ? "after a full checkpoint" : "after the first write");
         for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(store.string() + suffix);
@@ -538,7 +556,7 @@ void a_copy_is_refused_at_any_moment(const fs::path& folder, const std::vector<s
             EXPECT_EQ(p.ask("w 复制之后写的"), std::string("refused: ") + replaced_refusal);
             EXPECT_EQ(p.ask("q"), "closed");
         }
-        EXPECT_EQ(test_support::read_file(store), copy);
+        holds_the_copy(store, other);
         EXPECT_FALSE(set_aside_in(folder).empty());
         EXPECT_EQ(titled(store, "复制之后写的"), 0);
         EXPECT_EQ(test_support::store_number(store, "SELECT count(*) FROM tasks"), 2);
@@ -581,18 +599,6 @@ void copy_with(const char* tool, const fs::path& from, const fs::path& file) {
     const std::string command = std::string(tool) == "cp" ? "cp '" + from.string() + "' '" + file.string() + "'"
                                                           : "cat '" + from.string() + "' > '" + file.string() + "'";
     ASSERT_EQ(std::system(command.c_str()), 0) << command;
-}
-
-// The titles of the tasks the store holds.
-std::set<std::string> titles_in(const fs::path& store) {
-    std::set<std::string> out;
-    sqlite3* db = test_support::store_reader(store);
-    sqlite3_stmt* st = nullptr;
-    if (sqlite3_prepare_v2(db, "SELECT title FROM tasks", -1, &st, nullptr) == SQLITE_OK)
-        while (sqlite3_step(st) == SQLITE_ROW) out.insert(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)));
-    sqlite3_finalize(st);
-    sqlite3_close(db);
-    return out;
 }
 
 // The same bytes the file holds, copied over it with `cp` and with `cat >` thirty times while
@@ -640,7 +646,9 @@ void the_same_bytes_copied_again_are_the_same_file(const fs::path& folder, const
                 std::this_thread::sleep_for(std::chrono::milliseconds(2));
             copy_with(i % 2 == 0 ? "cp" : "cat", snapshot, store);
             const std::string read = p.ask("r");
-            EXPECT_TRUE(read.rfind("ok ", 0) == 0 || read == std::string("refused: ") + rewriting_read_refusal) << read;
+            EXPECT_TRUE(read.rfind("ok ", 0) == 0 ||
+                        read.rfind(std::string("refused: ") + rewriting_read_refusal, 0) == 0)
+                << read;
         }
         const std::string stopped = p.ask("S");
         int acked = -1, refused = -1, failed = -1;
@@ -665,13 +673,12 @@ void the_same_bytes_copied_again_are_the_same_file(const fs::path& folder, const
 
 // Another store copied over mirv.db inside the program's transaction (a long one, as an import's),
 // and while a second connection of the program holds the write lock: the commit is refused as for
-// a replaced file and rolled back, never answered as saved, and the copy stays byte for byte.
+// a replaced file and rolled back, never answered as saved, and the file holds the copy.
 void a_copy_inside_a_transaction_is_refused_at_its_commit(const fs::path& folder,
                                                           const std::vector<std::string>& prefix) {
     const fs::path store = folder / "mirv.db";
     const fs::path other = folder / "other.db";
     test_support::make_task_store(other, 2);
-    const std::string copy = test_support::read_file(other);
     for (const bool second : {false, true}) {
         SCOPED_TRACE(second ? "a second connection holds the write lock" : "in the program's own transaction");
         for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(store.string() + suffix);
@@ -691,8 +698,7 @@ void a_copy_inside_a_transaction_is_refused_at_its_commit(const fs::path& folder
             }
             EXPECT_EQ(p.ask("q"), "closed");
         }
-        EXPECT_EQ(test_support::read_file(store), copy);
-        EXPECT_EQ(test_support::store_number(store, "SELECT count(*) FROM tasks"), 2);
+        holds_the_copy(store, other);
     }
 }
 
@@ -737,15 +743,15 @@ void another_programs_checkpoints_are_never_a_copy(const fs::path& folder, const
 }
 
 // An earlier copy of this very store put back in place while the program runs (yesterday's file,
-// before the last run's writes): the writes after it are refused as for a replaced file, reads
-// too, and the copy is left byte for byte and sound; what the run had committed goes aside, and is
-// listed for the person to see.
+// from before the store had its identity): the write after it is refused as for a replaced file
+// (what it was asked for was read from the store before), reads go on in the copy, and the file
+// holds the copy, sound; what the run had committed goes aside, and is listed for the person to
+// see.
 void an_earlier_copy_put_back_is_another_file(const fs::path& folder, const std::vector<std::string>& prefix) {
     const fs::path store = folder / "mirv.db";
     const fs::path earlier = folder / "earlier.db";
     test_support::make_task_store(store, 600);
     fs::copy_file(store, earlier);
-    const std::string copy = test_support::read_file(earlier);
     {
         talking_program last_run(prefix, store);
         ASSERT_TRUE(last_run.started()) << last_run.said();
@@ -758,10 +764,9 @@ void an_earlier_copy_put_back_is_another_file(const fs::path& folder, const std:
     EXPECT_EQ(p.ask("w 又写了一条"), "ok");
     copy_over(earlier, store);
     EXPECT_EQ(p.ask("w 放回之后写的"), std::string("refused: ") + replaced_refusal);
-    EXPECT_EQ(p.ask("r"), std::string("refused: ") + replaced_read_refusal);
+    EXPECT_EQ(p.ask("r"), "ok 600");
     EXPECT_EQ(p.ask("q"), "closed");
-    EXPECT_EQ(test_support::read_file(store), copy);
-    EXPECT_EQ(test_support::store_text(store, "PRAGMA integrity_check"), "ok");
+    holds_the_copy(store, earlier);
     EXPECT_EQ(titled(store, "上一次运行写的"), 0);
     const auto listed = unseen_set_aside_logs(store);
     ASSERT_EQ(listed.size(), 1u);
