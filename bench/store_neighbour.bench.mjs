@@ -195,7 +195,8 @@ function writerText(w) {
   const sorted = [...w.times].sort((a, b) => a - b);
   const median = sorted.length ? sorted[Math.floor(sorted.length / 2)] : NaN;
   const failed = w.failures.length ? `, ${w.failures.length} failed (first: ${w.failures[0]})` : '';
-  return `${w.times.length} tasks added, statement median ${median.toFixed(2)} ms, longest ${maxOf(w.times).toFixed(2)} ms${failed}`;
+  const slow = w.times.filter((t) => t > 100).length;
+  return `${w.times.length} tasks added, statement median ${median.toFixed(2)} ms, longest ${maxOf(w.times).toFixed(2)} ms, ${slow} over 100 ms${failed}`;
 }
 
 // ---- the stores and the program ---------------------------------------------------------------
