@@ -1,7 +1,5 @@
 #include "agent_server/db_pool.hpp"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cstring>
 #include <string_view>
@@ -11,6 +9,7 @@
 
 #include "runtime/store/numbers.hpp"
 #include "runtime/store/vfs.hpp"
+#include "runtime/threads.hpp"
 
 namespace mirv::agent {
 
@@ -53,12 +52,6 @@ int wait_while_busy(void* data, int count) {
     return 1;
 }
 
-// Whether nothing is at `path` any more (it, or a folder above it, moved away or deleted).
-bool gone(const std::filesystem::path& path) {
-    struct stat st {};
-    return ::lstat(path.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR);
-}
-
 bool starts_with(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
 
 // A refusal's words for a write and for a read (a read says that it could not read, not that a
@@ -77,23 +70,6 @@ std::string for_reading(const std::string& text, bool reading) {
         if (starts_with(text, from)) return std::string(to) + text.substr(std::strlen(from));
     }
     return text;
-}
-
-// Why an open of the store failed, in the pages' words (SQLite's or the system's own after them).
-std::string open_failure_text(const std::filesystem::path& path, const error& failed, bool reading) {
-    const std::string& text = failed.text;
-    // A refusal of the store's own (its kind says so): its words, as a read's or a write's.
-    if (failed.code != 0) return for_reading(text, reading);
-    if (gone(path))
-        return std::string(reading ? replaced_read_refusal : replaced_refusal) +
-               "（数据库文件已被移走或删除，这个位置现在没有数据库文件：" + path.string() + "）";
-    const database_status s = database_status_of(path);
-    if (s.condition == database_condition::damaged)
-        return std::string(reading ? damaged_read_refusal : damaged_refusal) + " (" + text + ")";
-    if (text.find("its integrity check was stopped") != std::string::npos ||
-        (s.condition == database_condition::unusable && s.cause == "unchecked"))
-        return std::string(unchecked_refusal) + " (" + text + ")";
-    return std::string(unopened_refusal) + " (" + text + ")";
 }
 
 // What SQLite says of a store that lacks the tables or columns every store of the program has
@@ -134,6 +110,7 @@ public:
         ++pool_.closing_;
         pool_.cv_.notify_all();
     }
+    bool empty() const { return list_.empty(); }
     // Without it.
     void close_now() {
         if (list_.empty()) return;
@@ -268,7 +245,9 @@ pooled_connection::pooled_connection(const std::filesystem::path& store_path, da
 pooled_connection::~pooled_connection() {
     for (auto& [sql, st] : kept) sqlite3_finalize(st);
     if (conn.stale() || conn.moved()) store_file_left(store, conn);
-    close_database_connection(conn);
+    // The pool's connections rest and open again: none waits at its close for another program's
+    // write to hold still.
+    close_database_connection(conn, true);
 }
 
 db_lease::~db_lease() {
@@ -299,16 +278,51 @@ result<std::shared_ptr<db_pool>> db_pool::open(const std::filesystem::path& file
     // file now at the store's place may wait for that); lent ones close when handed back.
     db_pool* self = pool.get();
     pool->listener_ = on_database_status_change([self] { self->close_stale(); });
+    pool->reaper_ = start_thread([self] { self->rest(); });
     return pool;
 }
 
-db_pool::~db_pool() { remove_database_status_listener(listener_); }
+db_pool::~db_pool() {
+    remove_database_status_listener(listener_);
+    close();
+    if (reaper_.joinable()) reaper_.join();
+}
+
+void db_pool::rest() {
+    using clock = std::chrono::steady_clock;
+    for (;;) {
+        closing_list closing(*this);  // closed after the lock is let go
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (closed_) return;
+        const auto now = clock::now();
+        std::optional<clock::time_point> next;
+        for (auto it = idle_.begin(); it != idle_.end();) {
+            // (Not while another program wrote the file a moment ago: it rests once that has
+            // held still, so that its close copies the log into the file.)
+            auto due = (*it)->last_used + settings_.idle_timeout;
+            const bool let_go = (*it)->conn.to_let_go();
+            if (due <= now && !let_go && !(*it)->conn.may_rest()) due = now + std::chrono::milliseconds(100);
+            if (due <= now || let_go) {
+                closing.add(std::move(*it));
+                it = idle_.erase(it);
+            } else {
+                next = next ? std::min(*next, due) : due;
+                ++it;
+            }
+        }
+        if (!closing.empty()) continue;
+        if (next)
+            cv_.wait_until(lock, *next);
+        else
+            cv_.wait(lock);
+    }
+}
 
 void db_pool::close_stale() {
     closing_list closing(*this);  // closed after the lock is let go
     std::lock_guard<std::mutex> lock(mutex_);
     for (auto it = idle_.begin(); it != idle_.end();) {
-        if ((*it)->conn.stale() || (*it)->conn.moved()) {
+        if ((*it)->conn.to_let_go()) {
             closing.add(std::move(*it));
             it = idle_.erase(it);
         } else {
@@ -342,7 +356,7 @@ result<database_connection> db_pool::connect(bool reading) {
     const bool held = s.condition == database_condition::unusable && s.cause == "busy";
     options.busy_timeout_ms = held ? 0 : settings_.busy_timeout_ms;
     auto opened = open_database_file(file_, options);
-    if (!opened) return fail(open_failure_text(file_, opened.err(), reading), opened.error_code());
+    if (!opened) return fail(database_open_failure_text(file_, opened.err(), reading), opened.error_code());
     {
         statement st(opened->db, "PRAGMA foreign_keys = ON");
         if (!st.run()) {
@@ -449,7 +463,7 @@ std::optional<db_lease> db_pool::take_idle(std::chrono::steady_clock::time_point
         // A connection whose file is no longer the one at the store's path (moved away, deleted,
         // replaced) would write where nobody reads: it is closed, never lent.
         if (now - c->last_used >= settings_.idle_timeout || now - c->created >= settings_.max_lifetime ||
-            c->conn.stale() || c->conn.moved()) {
+            c->conn.to_let_go()) {
             // Closing may wait (the last writer copies its log into the file): not under the lock.
             closing.add(std::move(c));
             continue;
@@ -463,7 +477,7 @@ void db_pool::give_back(std::unique_ptr<pooled_connection> conn) {
     auto now = std::chrono::steady_clock::now();
     closing_list closing(*this);  // closed after the lock is let go
     std::lock_guard<std::mutex> lock(mutex_);
-    if (closed_ || now - conn->created >= settings_.max_lifetime || conn->conn.stale() || conn->conn.moved()) {
+    if (closed_ || now - conn->created >= settings_.max_lifetime || conn->conn.to_let_go()) {
         closing.add(std::move(conn));
     } else {
         conn->last_used = now;

@@ -2,10 +2,13 @@
 // The agent server's own SQLite connections on mirv.db: at most 4, opened read-write (never
 // created) through the program's one way to open the file (runtime/store/database_file.hpp: the real
 // per-user folder, no link as the file, WAL, writes refused while the file is read-only or
-// damaged), foreign keys on; idle connections are closed after 600 s and none is reused past
-// 1,800 s, nor one whose file was set aside, nor one whose file is no longer the one at the
-// store's path (moved away or deleted: its writes would be lost); a caller waits at most 30 s, in
-// order. Each connection keeps the statements it was asked to keep prepared for its whole life.
+// damaged), foreign keys on. The pool rests as the store does: a connection nothing has run on
+// for a moment (store_rest_after) is closed, so that nothing of the program holds the file while
+// nothing runs on it. None is reused past 1,800 s, nor one whose file was set aside, nor one whose
+// file is no longer the one at the store's path (moved away or deleted: its writes would be lost),
+// nor one on a file another program wrote since it was opened (what it cached may be of the file
+// as it was); a caller waits at most 30 s, in order. Each connection keeps the statements it was asked to keep prepared
+// for its whole life.
 //
 // Writers take turns (write_turn): one write of the pool's at a time, the next one's turn as
 // soon as it has committed, so that a write waits for the writes before it, never in SQLite's
@@ -41,6 +44,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -181,7 +185,7 @@ private:
 struct db_pool_settings {
     int max_connections = 4;
     std::chrono::milliseconds acquire_timeout{30'000};
-    std::chrono::milliseconds idle_timeout{600'000};
+    std::chrono::milliseconds idle_timeout{store_rest_after};
     std::chrono::milliseconds max_lifetime{1'800'000};
     int busy_timeout_ms = 5'000;
 };
@@ -226,6 +230,9 @@ private:
     void give_back(std::unique_ptr<pooled_connection> conn);
     // Closes the idle connections whose file is no longer the store.
     void close_stale();
+    // The pool's own thread until it is closed: closes each idle connection once it has rested
+    // for the idle timeout, or as soon as it is to be let go.
+    void rest();
     // The most recently used idle connection that is still fresh; the caller holds `mutex_`.
     // Stale ones met on the way go into `closing` (waiters are told of each), for the caller to
     // close once it has let go of the lock (a close may wait).
@@ -251,6 +258,7 @@ private:
     std::uint64_t next_writer_ = 0;
     bool writing_ = false;              // a writer has the turn
     std::atomic<bool> stopped_{false};  // stop_waits was called
+    std::thread reaper_;                // runs rest(); last: starts once the members above exist
 };
 
 // Test programs may provide this (nothing does in the program itself).

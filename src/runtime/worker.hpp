@@ -38,8 +38,9 @@ public:
     }
 
     // Runs `fn` on the worker's thread once the worker has had nothing to do for `after` since its
-    // last task (or a call run in its place), and then again only after more work.
-    void when_idle(std::chrono::milliseconds after, std::function<void()> fn) {
+    // last task (or a call run in its place), and then again only after more work, or after
+    // `after` once more when it answered false (not done yet).
+    void when_idle(std::chrono::milliseconds after, std::function<bool()> fn) {
         {
             std::lock_guard<std::mutex> lock(mutex_);
             idle_after_ = after;
@@ -107,7 +108,11 @@ private:
                     if (cv_.wait_for(lock, idle_after_, [&] { return ready() || activity_ != seen; }) || here_)
                         continue;
                     idle_due_ = false;
-                    fn = idle_fn_;
+                    fn = [this, idle = idle_fn_] {
+                        if (idle()) return;
+                        std::lock_guard<std::mutex> again(mutex_);
+                        idle_due_ = true;
+                    };
                     break;
                 }
                 if (!fn) {
@@ -135,7 +140,7 @@ private:
     bool running_ = false;  // the worker thread is running a task
     bool here_ = false;     // a caller is running work in its place (run_here_if_idle)
     std::chrono::milliseconds idle_after_{0};
-    std::function<void()> idle_fn_;
+    std::function<bool()> idle_fn_;
     bool idle_due_ = false;       // work ran since the idle work last ran
     std::uint64_t activity_ = 0;  // calls run in the worker's place so far
     std::thread thread_;          // last: starts once the members above exist

@@ -97,10 +97,10 @@ struct db_state {
     statement_cache execute_cache;
     statement_cache select_cache;
 
-    void close() {
+    void close(bool resting = false) {
         execute_cache.clear();
         select_cache.clear();
-        close_database_connection(conn);
+        close_database_connection(conn, resting);
     }
 
     ~db_state() { close(); }
@@ -143,7 +143,7 @@ bool let_go_if_stale(db_state& st) {
         st.create_on_reopen = st.conn.set_aside();
         store_file_left(st.path, st.conn);
     }
-    st.close();
+    st.close(true);  // the statement waiting runs on a connection opened anew at once
     if (left && st.left) st.left();
     return true;
 }
@@ -151,9 +151,13 @@ bool let_go_if_stale(db_state& st) {
 // At rest: nothing has run on the connection for a while and no transaction of the page is open
 // on it. It closes (the program's last writer on the store copies its log into the file first),
 // and the next statement opens the file anew, as it then stands.
-void rest(db_state& st) {
-    if (!st.conn.db || !sqlite3_get_autocommit(st.conn.db)) return;
-    st.close();
+// Not while another program wrote the file a moment ago: looked at again a while later (the
+// connection holds no snapshot meanwhile), so that its close copies its log into the file then.
+bool rest(db_state& st) {
+    if (!st.conn.db || !sqlite3_get_autocommit(st.conn.db)) return true;
+    if (!st.conn.may_rest()) return false;
+    st.close(true);
+    return true;
 }
 
 // A statement sent for the file the page believes it reads (`file`: the number `load` answered
@@ -679,7 +683,7 @@ void sql_service::call(app& a, const ipc_call& call, const std::string& command,
             slot->state->reader = target->reader;
             slot->state->left = [self = impl_.get()] { self->tell_pages(); };
             slot->worker.when_idle(std::chrono::duration_cast<std::chrono::milliseconds>(store_rest_after),
-                                   [st = slot->state] { rest(*st); });
+                                   [st = slot->state] { return rest(*st); });
             (void)impl_->names->add(target->path);
             (void)impl_->writes->add(target->path, true);
             {

@@ -606,6 +606,8 @@ std::uint32_t database_connection::store_now() const { return file ? file->store
 
 bool database_connection::to_let_go() const { return stale() || moved() || written_by_another(); }
 
+bool database_connection::may_rest() const { return !db || store_unwritten_for(db) >= store_still_for; }
+
 result<fs::path> database_real_path(const fs::path& path) {
     const fs::path p = path.lexically_normal();
     if (!p.is_absolute() || !p.has_filename()) return fail("invalid database path: " + path.string());
@@ -1061,10 +1063,15 @@ constexpr int open_tries = 3;
 // Only into a file whose header on the disk names this store (else the log goes aside).
 // False when nothing may go into the file now (another program is writing it: the log stays, with
 // what was committed, for the next open; nor may SQLite's own close copy it in).
-bool last_checkpoint(database_file& file, sqlite3* db) {
-    if (!unwritten(db, rewriting_patience)) {
-        std::fprintf(stderr, "[database] another program is writing %s: the log stays beside it for now\n",
-                     file.path().c_str());
+bool last_checkpoint(database_file& file, sqlite3* db, bool resting = false) {
+    if (!unwritten(db, resting ? std::chrono::milliseconds(0) : rewriting_patience)) {
+        if (!resting) {
+            std::fprintf(stderr, "[database] another program is writing %s: the log stays beside it for now\n",
+                         file.path().c_str());
+        } else if (std::string why; !log_is_the_files(file, db, &why)) {
+            // Nothing is copied, but the log stays beside the file only while that names its store.
+            refuse_log(file, why);
+        }
         return false;
     }
     if (std::string why; !log_is_the_files(file, db, &why)) {
@@ -1160,7 +1167,7 @@ result<database_connection> open_database_file(const fs::path& path, const datab
     }
 }
 
-void close_database_connection(database_connection& c) {
+void close_database_connection(database_connection& c, bool resting) {
     if (!c.db) return;
     {
         std::lock_guard<std::mutex> lock(files().mutex);
@@ -1185,7 +1192,7 @@ void close_database_connection(database_connection& c) {
     // when it closes. A file whose header on the disk names another store gets nothing.
     bool copied = true;
     if (writer && c.file->sound() && !c.file->log_aside() && (c.file->replaced() || c.file->last_writer()))
-        copied = last_checkpoint(*c.file, c.db);
+        copied = last_checkpoint(*c.file, c.db, resting);
     // The WAL is copied into the file by SQLite's own close only once the file has been found
     // sound, only while the log is the file's, and not into a file another program is writing.
     // (A log holding nothing that is not in the file already goes with its close all the same:

@@ -165,6 +165,10 @@ struct database_connection {
     bool written_by_another() const;
     // Any of the above: its owner lets go of it before its next statement outside a transaction.
     bool to_let_go() const;
+    // Whether it may rest now (closed, its log copied into the file): not while another program
+    // wrote the file a moment ago (its log is copied once that has held still). Meanwhile it holds
+    // no snapshot: only the file open, as any idle SQLite connection does.
+    bool may_rest() const;
 
     // The file it was opened on, as SQLite's descriptor shows it (unknown when it could not be
     // read).
@@ -196,8 +200,11 @@ struct database_open_options {
 result<std::filesystem::path> database_real_path(const std::filesystem::path& path);
 
 result<database_connection> open_database_file(const std::filesystem::path& path, const database_open_options& options);
-// Closes the connection; one on a damaged or set-aside file does not checkpoint.
-void close_database_connection(database_connection& connection);
+// Closes the connection; one on a damaged or set-aside file does not checkpoint. The program's
+// last writer copies its log into the file first, once another program's write a moment ago has
+// held still for a while; `resting` (the next statement opens the file again): without waiting
+// for that, the log left beside the file as it is.
+void close_database_connection(database_connection& connection, bool resting = false);
 
 // Copies what was committed into the file and empties the WAL, as the program's last writer does
 // at its close: only into a file whose header on the disk names the store. Refused when the file

@@ -344,8 +344,9 @@ TEST_F(database_file_test, bytes_broken_by_another_program_are_damage_once_the_f
     open_store rd{*r};
     const std::string first = exec_text(rd.c.db, "SELECT sum(length(note)) FROM tasks");
     // Unless the machine was so slow that the file had held still by then.
-    if (database_status_of(store).condition != database_condition::damaged)
+    if (database_status_of(store).condition != database_condition::damaged) {
         EXPECT_EQ(first.rfind(rewriting_refusal, 0), 0u) << first;
+    }
     // Held still: the file's own damage.
     ASSERT_TRUE(test_support::eventually([&] {
         (void)exec_text(rd.c.db, "SELECT sum(length(note)) FROM tasks");

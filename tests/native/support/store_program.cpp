@@ -148,7 +148,7 @@ struct owner {
     std::string ready() {
         if (c.db && c.to_let_go() && sqlite3_get_autocommit(c.db)) {
             if (c.stale() || c.moved()) mirv::store_file_left(file, c);
-            mirv::close_database_connection(c);
+            mirv::close_database_connection(c, true);
         }
         if (c.db) return {};
         mirv::database_open_options options;
@@ -167,8 +167,15 @@ struct owner {
         known = number;
         return mirv::replaced_refusal;
     }
-    void rest() {
-        if (c.db && sqlite3_get_autocommit(c.db)) mirv::close_database_connection(c);
+    // Not while another program wrote the file a moment ago (as the program's owners do); `wait`:
+    // until it may (a step that asks for the rest).
+    void rest(bool wait = false) {
+        if (!c.db || !sqlite3_get_autocommit(c.db)) return;
+        while (!c.may_rest()) {
+            if (!wait) return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        mirv::close_database_connection(c, true);
     }
 };
 
@@ -306,7 +313,7 @@ int talk(mirv::database_connection& c, const char* file) {
             }
         }
         if (line == "z") {
-            own.rest();
+            own.rest(true);
         } else if (line.rfind("w ", 0) == 0) {
             if (const std::string other = own.same_store(); !other.empty())
                 answer = "refused: " + other;
