@@ -149,7 +149,7 @@ describe('mirv.db changed by others while the program rests', () => {
       ? 'the page says it is another store and shows it, an id read before is refused in words, nothing of the old store is in it'
       : 'it is simply the file: shown without a word, an id read before acts on it';
     test(`${c.what}, ${c.how}: ${said}; a later edit lands in it, and it stays sound`, async () => {
-      const { s, home, dbPath, today, shown, count, text, toastSeen } = await started();
+      const { s, home, dbPath, today, shown, count, texts, toastSeen } = await started();
       const before = await fileNumber(s, dbPath);
       let bytes;
       let want;
@@ -178,11 +178,12 @@ describe('mirv.db changed by others while the program rests', () => {
       assert.equal(storeIdentity(bytes), c.another ? c.identity : storeIdentity(dbPath));
       const heard = await countStoreFileWord(s);
 
+      await programRests(home, dbPath);
       puts[c.how](dbPath, bytes);
       await waitFor(async () => (await heard()) >= 1, { what: 'the word of the change of the file' });
       await shown(want, 'the file now there shown');
       if (c.another) {
-        await waitFor(async () => (await text('.store-notice__text')) === REPLACED_NOTICE, { what: 'the notice of another store' });
+        await waitFor(async () => (await texts('.store-notice__text')).includes(REPLACED_NOTICE), { what: 'the notice of another store' });
       } else {
         assert.equal(await count('.store-notice'), 0);
         const body = await s.bodyText();
@@ -222,6 +223,7 @@ describe('mirv.db changed by others while the program rests', () => {
       const { s, home, dbPath, today, shown, count } = await started();
       const identity = storeIdentity(dbPath);
       const heard = await countStoreFileWord(s);
+      await programRests(home, dbPath);
       insert(dbPath, '另一个程序加的', at(today, 22, 30));
       await shown(['另一个程序加的', '买牛奶', '写报告', '程序自己加的'], "the other program's task shown");
       assert.ok((await heard()) >= 1);
@@ -273,6 +275,7 @@ describe('mirv.db changed by others while the program rests', () => {
 
       // As cp writes it: the file cut to nothing, then its bytes from the start; half of them,
       // and the rest once the program has heard of the half and judged it.
+      await programRests(home, dbPath);
       const fd = openSync(dbPath, 'w');
       try {
         const half = Math.floor(bytes.length / 2);

@@ -122,7 +122,7 @@ describe('another store copied over mirv.db in place while the program rests', (
     assert.deepEqual(readRows(dbPath, 'SELECT id, title, done FROM tasks ORDER BY id'), theirs);
     // Nothing of the program's was left to go aside: it had let go of the file before the copy.
     assert.deepEqual(
-      readdirSync(home.appDir).filter((n) => n.startsWith('mirv-replaced-')),
+      readdirSync(home.appDir).filter((n) => /^mirv-(replaced|damaged)-/.test(n)),
       [],
     );
   });
@@ -161,7 +161,8 @@ describe('another store copied over mirv.db in place while the program rests', (
     await app.close();
     app = undefined;
     assert.deepEqual(readFileSync(dbPath), copy);
-    const asideNames = readdirSync(home.appDir).filter((n) => /^mirv-replaced-\d{8}-\d{6}(-\d+)?\.db-wal$/.test(n));
+    // (Under a name of its own: the name of logs found beside another file at an open.)
+    const asideNames = readdirSync(home.appDir).filter((n) => /^mirv-(replaced|damaged)-\d{8}-\d{6}(-\d+)?\.db-wal$/.test(n));
     assert.equal(asideNames.length, 1, readdirSync(home.appDir).join(', '));
     const aside = join(home.appDir, asideNames[0]);
     const commits = walCommits(readFileSync(aside));
