@@ -71,6 +71,9 @@ const otherPrograms = {
   },
 };
 
+/** `n` tasks due on no day (not on Today), with notes that fill pages. */
+const undated = (n) => Array.from({ length: n }, (_, i) => ({ title: `没有日期的任务 ${i + 1}`, note: 'n'.repeat(200) }));
+
 describe('mirv.db changed by others while the program rests', () => {
   let app;
   afterEach(async () => {
@@ -101,10 +104,7 @@ describe('mirv.db changed by others while the program rests', () => {
           { id: 1, title: '买牛奶', dueAt: at(today, 23, 0) },
           { id: 2, title: '写报告', dueAt: at(today, 23, 30) },
         ]);
-        insertTasks(
-          db,
-          Array.from({ length: more }, (_, i) => ({ title: `没有日期的任务 ${i + 1}`, note: 'n'.repeat(200) })),
-        );
+        insertTasks(db, undated(more));
       },
       { changes: () => p.count('.tabpane[data-pane="today"] .task-card'), what: 'the two cards' },
     );
@@ -253,11 +253,12 @@ describe('mirv.db changed by others while the program rests', () => {
       let want;
       if (c.another) {
         const other = join(home.dir, 'other.db');
-        makeStore(other, 3000);
+        makeStore(other);
         write(other, (db) =>
           insertTasks(db, [
             { title: '交房租', dueAt: at(today, 23, 0) },
             { title: '别的库第二条', dueAt: at(today, 23, 30) },
+            ...undated(3000),
           ]),
         );
         bytes = readFileSync(other);
