@@ -1,10 +1,11 @@
-// Another store copied over mirv.db in place while the program runs (cp, rsync --inplace, a
-// restore by hand: the same file, its bytes rewritten): a check box on an old card changes
-// nothing in the copy, the page drops the old cards with its notice and shows the copy; with no
-// action at all, a quit leaves the copy byte for byte as it was copied, and sound. A copy with
-// `cp` while the program sits idle after tasks were added: the quit sets the log of those tasks
-// aside, the next start tells of it by its path and what it holds, and once the person has said
-// 知道了 (by the keyboard) the start after says nothing.
+// Another store copied over mirv.db in place while the program rests (cp, rsync --inplace, a
+// restore by hand: the same file, its bytes rewritten): a check box on an old card, clicked the
+// moment the program tells of the change, changes nothing in the copy, and the page drops the old
+// cards with its notice and shows the copy; with no action at all, a quit leaves the copy byte for
+// byte as it was copied, and sound. Changes the program could not copy into its file before the
+// copy landed (another program's read kept its log from the file, and that program died with it
+// open) are set aside: the page tells of them by their path and what they hold, at every start
+// until the person has said 知道了 (by the keyboard), and the start after says nothing.
 import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
 import { mkdtempSync, readdirSync, readFileSync, rmSync, statSync, writeFileSync } from 'node:fs';
@@ -17,7 +18,7 @@ import { attachApp, BINARY, databaseReady, killApp, preparedHome, removeHome, st
 import { KEY, page, todayReady } from './support/page.mjs';
 import { reservePort } from './support/ports.mjs';
 import { exited } from './support/processes.mjs';
-import { makeStore, quickAdd, walCommits } from './support/stores.mjs';
+import { holdStore, makeStore, programRests, quickAdd, storeIdentity, walCommits } from './support/stores.mjs';
 
 const REPLACED_NOTICE = '数据库文件已被移走或替换';
 const LOGS_ASIDE_NOTICE = '数据库文件被替换之前的改动已另存';
@@ -29,7 +30,7 @@ function copyOver(file, bytes) {
   assert.equal(statSync(file).ino, before, 'the copy made a new file');
 }
 
-describe('another store copied over mirv.db in place while the program runs', () => {
+describe('another store copied over mirv.db in place while the program rests', () => {
   let app;
   let home;
   let proc;
@@ -47,7 +48,8 @@ describe('another store copied over mirv.db in place while the program runs', ()
 
   /**
    * The program (started here, so that its quit is the test's to see) showing two cards of its
-   * own store, and another store with the same ids beside it.
+   * own store, whose header names its identity, and another store with the same ids and an
+   * identity of its own beside it.
    */
   async function started() {
     home = preparedHome();
@@ -73,14 +75,16 @@ describe('another store copied over mirv.db in place while the program runs', ()
     );
     const cardTitles = () => texts('.tabpane[data-pane="today"] .task-card__title');
     await waitFor(async () => (await cardTitles()).join('|') === '买牛奶|写报告', { what: 'the two cards' });
+    await waitFor(() => storeIdentity(dbPath) !== 0, { what: "the store's identity in its header" });
     const other = join(home.dir, 'other.db');
     makeStore(other);
-    write(other, (db) =>
+    write(other, (db) => {
       insertTasks(db, [
         { id: 1, title: '交房租', dueAt: at(today, 23, 0) },
         { id: 2, title: '别的库第二条', dueAt: at(today, 23, 30) },
-      ]),
-    );
+      ]);
+      db.pragma('application_id = 512345678');
+    });
     return {
       s,
       dbPath,
@@ -91,35 +95,41 @@ describe('another store copied over mirv.db in place while the program runs', ()
     };
   }
 
-  test('a check box on an old card changes nothing in the copy; the page drops the old cards with its notice', async () => {
+  test('a check box on an old card, clicked as the change is told, changes nothing in the copy; the page drops the old cards with its notice', async () => {
     const { s, dbPath, cardTitles, copy, theirs } = await started();
     const { text } = page(() => s);
-    const callsBefore = (await s.pageCalls()).length;
+    // The person clicks the old card the moment the program's word of the change reaches the
+    // page: before the page has dropped it.
     const check = '.tabpane[data-pane="today"] .task-card[data-task-id="1"] .task-card__check';
-    await s.exec('document.querySelector(arguments[0]).scrollIntoView({ block: "center" })', [check]);
-    await waitFor(async () => (await s.exec('return document.getAnimations().filter((a) => a.playState === "running").length')) === 0, {
-      what: 'layout settled',
-    });
+    const armed = await s.run(
+      `await mirv.listen('mirv://store-file', () => {
+         if (window.__clickedOld !== undefined) return;
+         const check = document.querySelector(args.check);
+         window.__clickedOld = !!check;
+         check?.click();
+       });
+       return true;`,
+      { check },
+    );
+    assert.ok(armed.ok, JSON.stringify(armed));
+    const callsBefore = (await s.pageCalls()).length;
+    await programRests(home, dbPath);
     copyOver(dbPath, copy);
-    await s.click(check);
+    assert.equal(await waitFor(() => s.exec('return window.__clickedOld ?? null'), { what: 'the click on the old card' }), true);
     await waitFor(async () => (await cardTitles()).join('|') === '交房租|别的库第二条', { what: 'the copy shown' });
-    assert.ok([REPLACED_NOTICE, LOGS_ASIDE_NOTICE].includes(await text('.store-notice__text')));
+    assert.equal(await text('.store-notice__text'), REPLACED_NOTICE);
     await s.waitPageIdle(callsBefore);
     assert.deepEqual(readRows(dbPath, 'SELECT id, title, done FROM tasks ORDER BY id'), theirs);
-    // The old file's log went aside under a name of its own, and the page says where.
-    const aside = () => readdirSync(home.appDir).find((n) => /^mirv-replaced-\d{8}-\d{6}(-\d+)?\.db-wal$/.test(n));
-    await waitFor(() => aside() !== undefined, { what: 'the old log set aside' });
-    await waitFor(async () => (await text('[data-logs-aside] .store-notice__text')) === LOGS_ASIDE_NOTICE, {
-      what: 'the notice of the changes set aside',
-    });
-    const named = await text('[data-logs-aside] .store-notice__logs');
-    assert.ok(named.startsWith(`${join(home.appDir, aside())}（`), named);
-    // Beside what the page said of the replacement, which stays.
-    assert.equal(await text('[data-logs-aside] + .store-notice .store-notice__text'), REPLACED_NOTICE);
+    // Nothing of the program's was left to go aside: it had let go of the file before the copy.
+    assert.deepEqual(
+      readdirSync(home.appDir).filter((n) => /^mirv-(replaced|damaged)-/.test(n)),
+      [],
+    );
   });
 
   test('with no action at all, a quit leaves the copy byte for byte as copied, and sound', async () => {
     const { dbPath, copy } = await started();
+    await programRests(home, dbPath);
     copyOver(dbPath, copy);
     proc.kill('SIGTERM');
     assert.deepEqual(await exited(proc, { timeout: 120000 }), { code: 0, signal: null });
@@ -131,10 +141,19 @@ describe('another store copied over mirv.db in place while the program runs', ()
     );
   });
 
-  test('copied with cp while it sits idle, then a quit and a start: the log set aside is told by its path and count until 知道了', async () => {
+  test('copied with cp while another program, killed since, kept its log from the file, then a quit and a start: the log set aside is told by its path and count until 知道了', async () => {
     const { s, dbPath, other, copy } = await started();
-    // Work the page acknowledged, still in the log when the copy lands.
-    for (const title of ['复制前的任务一', '复制前的任务二', '复制前的任务三']) assert.match(await quickAdd(s, title), /^已添加/);
+    // Another program reads the store and holds its snapshot: the program's changes after it stay
+    // in the log, which no close may copy into the file while that reader is there.
+    const reader = await holdStore(dbPath, 'read');
+    try {
+      for (const title of ['复制前的任务一', '复制前的任务二', '复制前的任务三']) assert.match(await quickAdd(s, title), /^已添加/);
+      await programRests(home, dbPath);
+    } finally {
+      // It dies with the file open: the log stays, with the changes the program acknowledged.
+      await reader.kill();
+    }
+    assert.ok(walCommits(readFileSync(dbPath + '-wal')) >= 3, 'the log kept nothing');
     const before = readFileSync(dbPath);
     assert.equal(spawnSync('cp', [other, dbPath]).status, 0);
     proc.kill('SIGTERM');
@@ -142,7 +161,8 @@ describe('another store copied over mirv.db in place while the program runs', ()
     await app.close();
     app = undefined;
     assert.deepEqual(readFileSync(dbPath), copy);
-    const asideNames = readdirSync(home.appDir).filter((n) => /^mirv-replaced-\d{8}-\d{6}(-\d+)?\.db-wal$/.test(n));
+    // (Under a name of its own: the name of logs found beside another file at an open.)
+    const asideNames = readdirSync(home.appDir).filter((n) => /^mirv-(replaced|damaged)-\d{8}-\d{6}(-\d+)?\.db-wal$/.test(n));
     assert.equal(asideNames.length, 1, readdirSync(home.appDir).join(', '));
     const aside = join(home.appDir, asideNames[0]);
     const commits = walCommits(readFileSync(aside));
@@ -168,7 +188,7 @@ describe('another store copied over mirv.db in place while the program runs', ()
     await t.window('index.html');
     await todayReady(t);
     await waitFor(async () => (await count('[data-logs-aside]')) === 1, { what: 'the notice of the log set aside' });
-    assert.equal(await text('[data-logs-aside] .store-notice__text'), '数据库文件被替换之前的改动已另存');
+    assert.equal(await text('[data-logs-aside] .store-notice__text'), LOGS_ASIDE_NOTICE);
     const lines = await texts('[data-logs-aside] .store-notice__logs li');
     assert.equal(lines.length, 1, JSON.stringify(lines));
     assert.ok(lines[0].startsWith(`${aside}（${commits} 次改动，`), lines[0]);

@@ -92,8 +92,6 @@ describe(
         const { 站会: id } = await seed(s, file, (db) =>
           insertTasks(db, [{ title: '站会', dueAt: now - 60_000, repeatRule: 'd:1::0' }], { now }),
         );
-        // It did not take itself for the last user of the file: the program's log is still there.
-        assert.ok(existsSync(file + '-wal') && existsSync(file + '-shm'), 'the WAL was removed under the program');
 
         await trayNextTask(tray, '站会');
         await tray.request('click', { label: '完成这条' });

@@ -6,12 +6,12 @@
 import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
 import { randomUUID } from 'node:crypto';
-import { closeSync, openSync, readFileSync, writeFileSync, writeSync } from 'node:fs';
-import { join } from 'node:path';
+import { closeSync, openSync, readdirSync, readFileSync, readlinkSync, realpathSync, writeFileSync, writeSync } from 'node:fs';
+import { dirname, basename, join } from 'node:path';
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StreamableHTTPClientTransport } from '@modelcontextprotocol/sdk/client/streamableHttp.js';
 import Database from 'better-sqlite3';
-import { ROOT, waitFor } from './harness.mjs';
+import { appProcesses, ROOT, waitFor } from './harness.mjs';
 import { page } from './page.mjs';
 import { exited } from './processes.mjs';
 import { reservePort } from './ports.mjs';
@@ -45,8 +45,10 @@ export function toRollbackJournal(file) {
 
 /**
  * Another program (support/store_holder.py, Python's own sqlite3) holding `file` in a transaction
- * of the kind `how` ('read', 'write' or 'exclusive'): resolves {letGo} once it holds the file;
- * `letGo()` ends its input, and resolves with its exit once it has committed and closed the file.
+ * of the kind `how` ('read', 'write' or 'exclusive'): resolves {letGo, kill} once it holds the file;
+ * `letGo()` ends its input, and resolves with its exit once it has committed and closed the file;
+ * `kill()` kills it instead, and resolves once it has ended (it never closes the file: no
+ * checkpoint of its close copies the log into the file, nor removes it).
  */
 export async function holdStore(file, how) {
   const holder = spawn('python3', [join(import.meta.dirname, 'store_holder.py'), file, how], { stdio: ['pipe', 'pipe', 'inherit'] });
@@ -65,6 +67,13 @@ export async function holdStore(file, how) {
     letGo() {
       if (!gone) {
         holder.stdin.end();
+        gone = exited(holder);
+      }
+      return gone;
+    },
+    kill() {
+      if (!gone) {
+        holder.kill('SIGKILL');
         gone = exited(holder);
       }
       return gone;
@@ -124,6 +133,45 @@ function damagePages(file, first, count, size = number(file, 'PRAGMA page_size')
     closeSync(fd);
   }
 }
+
+/** The identity a store's header names (its application id, bytes 68-71; 0: none), from its bytes or its file. */
+export const storeIdentity = (bytes) => (Buffer.isBuffer(bytes) ? bytes : readFileSync(bytes)).readUInt32BE(68);
+
+/**
+ * The store's files (mirv.db and its log, index and journal) that the program's own process has
+ * a descriptor of, as the kernel lists them (/proc/<pid>/fd).
+ */
+export function programOpens(home, file) {
+  const real = join(realpathSync(dirname(file)), basename(file));
+  const names = new Set(['', '-wal', '-shm', '-journal'].map((part) => real + part));
+  const open = [];
+  for (const pid of appProcesses(home)) {
+    let fds = [];
+    try {
+      fds = readdirSync(`/proc/${pid}/fd`);
+    } catch {
+      continue;
+    }
+    for (const fd of fds) {
+      try {
+        const target = readlinkSync(`/proc/${pid}/fd/${fd}`).replace(/ \(deleted\)$/, '');
+        if (names.has(target)) open.push(target);
+      } catch {
+        /* closed meanwhile */
+      }
+    }
+  }
+  return open;
+}
+
+/**
+ * Waits until the program rests on the store: nothing runs on it, so it has copied its log into
+ * the file and closed every connection (no descriptor of its own left on the store's files).
+ */
+export const programRests = (home, file) =>
+  waitFor(() => appProcesses(home).length > 0 && programOpens(home, file).length === 0, {
+    what: `the program to let go of ${file}`,
+  });
 
 /** Ways a store is damaged inside, by name. */
 export const damages = {
