@@ -177,10 +177,12 @@ result<void> current(db_state& st) {
     if (!st.loaded) return fail(not_loaded(st.url));
     if (st.conn.db && !let_go_if_stale(st)) return {};
     const std::uint64_t before = st.file_number;
-    if (auto opened = open_database(st, st.create_on_reopen); !opened) {
+    // (Set aside for a new one while the connection rested: made anew all the same.)
+    const bool create = st.create_on_reopen || database_made_way_for_new(st.path);
+    if (auto opened = open_database(st, create); !opened) {
         // Moved away or deleted, and no store to open there: the page's statements are refused
         // in words.
-        if (st.create_on_reopen) return opened.err();
+        if (create) return opened.err();
         return fail(database_open_failure_text(st.path, opened.err(), false), opened.error_code());
     }
     // Opened anew (after a rest, or after another program wrote the file) on another store than

@@ -126,6 +126,8 @@ struct registry {
     // Records no longer current (their files set aside, moved away, holding another store, or
     // given way to another record), kept until nothing holds them any more.
     std::vector<std::shared_ptr<database_file>> retired;
+    // Paths whose damaged store the program set aside for a new one, until a file opens there.
+    std::set<fs::path> made_way;
     std::set<fs::path> opened;  // the stores opened in this run
     // Logs of committed work set aside in this run, by the store they were beside (as the page is
     // told where they went; also listed beside the store for later starts).
@@ -1163,8 +1165,19 @@ result<database_connection> open_database_file(const fs::path& path, const datab
             std::this_thread::sleep_for(std::chrono::milliseconds(30));
             continue;
         }
+        if (opened) {
+            std::lock_guard<std::mutex> lock(files().mutex);
+            files().made_way.erase(*real);
+        }
         if (!other_file || ++attempt > open_tries) return opened;
     }
+}
+
+bool database_made_way_for_new(const fs::path& path) {
+    auto real = database_real_path(path);
+    if (!real) return false;
+    std::lock_guard<std::mutex> lock(files().mutex);
+    return files().made_way.count(*real) != 0;
 }
 
 void close_database_connection(database_connection& c, bool resting) {
@@ -1571,6 +1584,7 @@ result<fs::path> set_aside_damaged_database(const fs::path& path) {
         std::lock_guard<std::mutex> lock(files().mutex);
         files().files.erase(*real);
         files().retired.push_back(file);
+        files().made_way.insert(*real);
     }
     notify_change();
     return path.parent_path() / aside.filename();

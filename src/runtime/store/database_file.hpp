@@ -200,6 +200,11 @@ struct database_open_options {
 result<std::filesystem::path> database_real_path(const std::filesystem::path& path);
 
 result<database_connection> open_database_file(const std::filesystem::path& path, const database_open_options& options);
+// Whether the program set the damaged store at `path` aside for a new one, and no file has opened
+// there since: the next open of a page makes the new store (one that follows a file moved away or
+// deleted by someone else makes none).
+bool database_made_way_for_new(const std::filesystem::path& path);
+
 // Closes the connection; one on a damaged or set-aside file does not checkpoint. The program's
 // last writer copies its log into the file first, once another program's write a moment ago has
 // held still for a while; `resting` (the next statement opens the file again): without waiting

@@ -21,6 +21,7 @@
 #include "runtime/store/vfs.hpp"
 #include "runtime/store/numbers.hpp"
 #include "services_test_support.hpp"
+#include "support/waiting.hpp"
 #include "support/damaged_store.hpp"
 #include "support/store_peer.hpp"
 
@@ -802,6 +803,14 @@ TEST_F(sql_bridge, a_damaged_store_takes_no_write_until_it_is_set_aside) {
     EXPECT_EQ(read_bytes(file), before);
     EXPECT_EQ(test_support::wal_size(file), 0u);
 
+    // Set aside once the page's connection rests (nothing of it on the file): the page's next
+    // statement makes the new store all the same.
+    ASSERT_TRUE(test_support::eventually([&] {
+        std::error_code ec;
+        for (const auto& e : fs::directory_iterator("/proc/self/fd", ec))
+            if (fs::read_symlink(e.path(), ec) == file) return false;
+        return true;
+    }));
     auto aside = set_aside_damaged_database(file);
     ASSERT_TRUE(aside.ok()) << aside.error_text();
     EXPECT_EQ(read_bytes(*aside), before);
