@@ -94,9 +94,11 @@ export async function announce(session) {
  * of it redraws the page later). Answers what `fill` answered.
  */
 export async function seed(session, path, fill, { shown, changes, idle = false, what = 'the seeded rows shown' } = {}) {
-  const result = write(path, fill);
+  // What the page shows is read before the write: the program hears another program's write by
+  // itself, and may show the rows before the announcement.
   const before = changes ? await changes() : undefined;
   const calls = idle ? (await session.pageCalls()).length : 0;
+  const result = write(path, fill);
   await announce(session);
   if (shown) await waitFor(() => shown(result), { what });
   if (changes) await waitFor(async () => (await changes()) !== before, { what });
