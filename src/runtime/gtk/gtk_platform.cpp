@@ -312,6 +312,10 @@ result<void> gtk_platform::prepare() {
                                         "base-cache-directory", cache_dir.c_str(), nullptr);
     context_ = webkit_web_context_new_with_website_data_manager(manager);
     g_object_unref(manager);
+    // Our pages come from memory, each loaded once and never navigated away from: none of the
+    // engine's caches for pages and resources seen before (back and forward, decoded resources
+    // kept for a next load) would ever be used, and each would hold memory for the whole run.
+    webkit_web_context_set_cache_model(context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
     webkit_web_context_register_uri_scheme(context_, "mirv", &gtk_platform::on_uri_request, this, nullptr);
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_);
     webkit_security_manager_register_uri_scheme_as_secure(security, "mirv");
@@ -673,7 +677,7 @@ result<void> gtk_platform::create_windows() {
         g_timeout_add_seconds(
             static_cast<guint>(later_windows_limit.count()),
             [](gpointer self) -> gboolean {
-                if (auto made = static_cast<gtk_platform*>(self)->create_later_windows(); !made)
+                if (auto made = static_cast<gtk_platform*>(self)->create_later_windows({}); !made)
                     std::fprintf(stderr, "[mirv] %s\n", made.error_text().c_str());
                 return G_SOURCE_REMOVE;
             },
@@ -681,15 +685,27 @@ result<void> gtk_platform::create_windows() {
     return {};
 }
 
-result<void> gtk_platform::create_later_windows() {
+result<void> gtk_platform::create_later_windows(const std::vector<std::string>& left_out) {
     if (later_windows_made_) return {};  // once: a later window closed for good stays so
     later_windows_made_ = true;
     for (const auto& label : order_) {
         window_rec& rec = windows_[label];
         if (rec.window || !rec.def->made_after_start) continue;
+        if (std::find(left_out.begin(), left_out.end(), label) != left_out.end()) continue;
         if (auto built = build_window(rec, rec.def->visible); !built) return built;
     }
     return {};
+}
+
+result<void> gtk_platform::make_window(const std::string& label) {
+    auto w = window_in_use(label);
+    if (!w) return w.err();
+    return {};
+}
+
+bool gtk_platform::window_made(const std::string& label) const {
+    auto it = windows_.find(label);
+    return it != windows_.end() && it->second.window != nullptr;
 }
 
 // The window, web view and page of one entry of the table: shown when the entry says so,
