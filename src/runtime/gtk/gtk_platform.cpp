@@ -312,10 +312,6 @@ result<void> gtk_platform::prepare() {
                                         "base-cache-directory", cache_dir.c_str(), nullptr);
     context_ = webkit_web_context_new_with_website_data_manager(manager);
     g_object_unref(manager);
-    // Our pages come from memory, each loaded once and never navigated away from: none of the
-    // engine's caches for pages and resources seen before (back and forward, decoded resources
-    // kept for a next load) would ever be used, and each would hold memory for the whole run.
-    webkit_web_context_set_cache_model(context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
     webkit_web_context_register_uri_scheme(context_, "mirv", &gtk_platform::on_uri_request, this, nullptr);
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_);
     webkit_security_manager_register_uri_scheme_as_secure(security, "mirv");
