@@ -303,23 +303,21 @@ describe('bootstrapDataLayer', () => {
     expect(log.some((l) => l.startsWith('backup'))).toBe(false);
   });
 
-  it('nothing of the store is shown before its integrity check has answered; a store it finds damaged, or could not check, shows its notice only', async () => {
+  it('a check still running does not hold the first screen; a store it then finds damaged, or could not check, has its notice take the place of what was drawn', async () => {
     for (const [found, cause, want] of [
-      ['ok', '', ['ready', 'db-ready']],
+      ['ok', '', []],
       ['damaged', 'damaged', [expect.stringMatching(/^fatal 数据库文件已损坏，无法打开 \/ 文件位置：.*\[damaged\]$/)]],
       ['unusable', 'unchecked', [expect.stringMatching(/^fatal 数据库文件未能完成检查，暂不打开 \/ .*\[unusable\]$/)]],
     ] as const) {
       log = [];
       const checked = deferred<StoreStatus>();
-      const started = bootstrapDataLayer(hooks(), deps({ storeStatus: store({ checked: false }), storeChecked: () => checked.promise }));
+      await bootstrapDataLayer(hooks(), deps({ storeStatus: store({ checked: false }), storeChecked: () => checked.promise }));
       await settle();
-      expect(log, found).toEqual(['status', 'onboarding true', 'open', 'migrate']);
+      // Shown, with the reminders started; the backup waits for the check.
+      expect(log, found).toEqual(['status', 'onboarding true', 'open', 'migrate', 'ready', 'db-ready', 'runtime', 'port']);
       checked.resolve({ state: found, checked: true, cause, owner: '', user: 'u' });
-      await started;
       await settle();
-      expect(log.slice(4, 4 + want.length), found).toEqual(want);
-      if (found !== 'ok') expect(log).toHaveLength(5);
-      else expect(log).toContain('backup true');
+      expect(log.slice(8), found).toEqual(found === 'ok' ? ['backup true'] : want);
     }
   });
 

@@ -71,29 +71,34 @@ export async function readWindows(
     fresh = new Map(changed.map((id) => [id, found.get(id) ?? null]));
   }
 
-  const windows: Record<string, TaskWindow> = {};
-  for (const [i, w] of wants.entries()) {
-    const total = allCounts[i] ?? 0;
-    const p = patchable[i];
-    let next: TaskWindow | null = null;
-    if (p) {
-      // Nothing written: the same rows, unless the count says otherwise.
-      if (changed.length === 0) next = p.total === total ? { ...p, group: w.group, limit: w.limit, rows: p.rows.slice(0, w.limit) } : null;
-      else next = patchWindow(p, w.group, w.limit, fresh, total);
-    }
-    if (next) {
-      // Rows the window lacks now that its limit grew.
-      const want = Math.min(w.limit, total);
-      if (next.rows.length < want) {
-        const more = await repo.queryGroup(w.group, want - next.rows.length, next.rows.length);
-        next = { ...next, rows: dedupe([...next.rows, ...more]) };
+  // The windows' reads are sent together, in the order of the windows (the connection answers
+  // them in that order): the page waits for one round trip instead of one per window.
+  const read = await Promise.all(
+    wants.map(async (w, i): Promise<TaskWindow> => {
+      const total = allCounts[i] ?? 0;
+      const p = patchable[i];
+      let next: TaskWindow | null = null;
+      if (p) {
+        // Nothing written: the same rows, unless the count says otherwise.
+        if (changed.length === 0)
+          next = p.total === total ? { ...p, group: w.group, limit: w.limit, rows: p.rows.slice(0, w.limit) } : null;
+        else next = patchWindow(p, w.group, w.limit, fresh, total);
       }
-    } else {
+      if (next) {
+        // Rows the window lacks now that its limit grew.
+        const want = Math.min(w.limit, total);
+        if (next.rows.length < want) {
+          const more = await repo.queryGroup(w.group, want - next.rows.length, next.rows.length);
+          next = { ...next, rows: dedupe([...next.rows, ...more]) };
+        }
+        return next;
+      }
       const rows = total > 0 ? await repo.queryGroup(w.group, Math.min(w.limit, total)) : [];
-      next = { group: w.group, limit: w.limit, total, rows };
-    }
-    windows[w.key] = next;
-  }
+      return { group: w.group, limit: w.limit, total, rows };
+    }),
+  );
+  const windows: Record<string, TaskWindow> = {};
+  for (const [i, w] of wants.entries()) windows[w.key] = read[i];
   return { windows, counts: extra, fresh };
 }
 
@@ -118,6 +123,15 @@ type DecorationRepo = Pick<TaskRepository, 'queryChildStatsOf' | 'loadTaskTagsOf
  * parents of changed rows. `change` null (unknown) reads all again. A read that fails keeps what
  * `previous` had for those cards and reports `failed`.
  */
+/** A read's answer or its failure, never a rejection (so that one read may wait while another is awaited). */
+async function settled<T>(read: Promise<T>): Promise<{ ok: true; value: T } | { ok: false; error: unknown }> {
+  try {
+    return { ok: true, value: await read };
+  } catch (error) {
+    return { ok: false, error };
+  }
+}
+
 export async function readDecorations(
   repo: DecorationRepo,
   shown: readonly number[],
@@ -144,26 +158,29 @@ export async function readDecorations(
 
   const keep = new Set(ids);
   let failed = false;
+  // Both reads are sent together: one round trip.
+  const statsRead = statIds.length > 0 ? settled(repo.queryChildStatsOf(statIds)) : null;
+  const tagsRead = tagIds.length > 0 ? settled(repo.loadTaskTagsOf(tagIds)) : null;
   let childStats = (previous?.childStats ?? []).filter((s) => keep.has(s.parentId));
-  if (statIds.length > 0) {
-    try {
-      const read = await repo.queryChildStatsOf(statIds);
+  if (statsRead) {
+    const r = await statsRead;
+    if (r.ok) {
       const again = new Set(statIds);
-      childStats = [...childStats.filter((s) => !again.has(s.parentId)), ...read];
-    } catch (e) {
+      childStats = [...childStats.filter((s) => !again.has(s.parentId)), ...r.value];
+    } else {
       failed = true;
-      onFailure?.('child stats', e);
+      onFailure?.('child stats', r.error);
     }
   }
   let tagRows = (previous?.tagRows ?? []).filter((r) => keep.has(r.taskId));
-  if (tagIds.length > 0) {
-    try {
-      const read = await repo.loadTaskTagsOf(tagIds);
+  if (tagsRead) {
+    const r = await tagsRead;
+    if (r.ok) {
       const again = new Set(tagIds);
-      tagRows = [...tagRows.filter((r) => !again.has(r.taskId)), ...read];
-    } catch (e) {
+      tagRows = [...tagRows.filter((t) => !again.has(t.taskId)), ...r.value];
+    } else {
       failed = true;
-      onFailure?.('task tags', e);
+      onFailure?.('task tags', r.error);
     }
   }
   // A card whose read failed counts as not read, so that the next load reads it again.

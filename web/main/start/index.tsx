@@ -11,6 +11,7 @@ import { loadAllPages, MainApp } from '../shell';
 import { SPLIT_ATTR } from '../../ui/layer';
 import { initReduceMotion } from '../../ui/reduceMotion';
 import { initTheme } from '../../ui/theme';
+import { loadWidgetVisible } from '../../ui/widgetVisible';
 import { LIST_PAINTED_MARK } from '../today/TodayPage';
 import { idleMoment, sayDrawnAfterPaint } from './afterPaint';
 import { buildMainPorts } from './ports';
@@ -34,5 +35,10 @@ export function startMainPage(): void {
   // parts inert one by one, not the root whole (see ui/layer).
   root.setAttribute(SPLIT_ATTR, '');
   render(<MainApp ports={ports} />, root);
-  void sayDrawnAfterPaint((cmd) => runtime.invoke(cmd), LIST_PAINTED_MARK);
+  void sayDrawnAfterPaint(
+    (cmd, args) => runtime.invoke(cmd, args),
+    LIST_PAINTED_MARK,
+    undefined,
+    () => loadWidgetVisible(),
+  );
 }

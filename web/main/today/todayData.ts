@@ -157,6 +157,13 @@ export async function loadToday(
     }
   };
 
+  // The categories and the day's review do not depend on the lists: asked together with them,
+  // their answers come without a round trip of their own.
+  const categoriesRead = stale('categories') ? extra('categories', () => repo.categories.listCategories(), previous.categories) : null;
+  const reviewRead = stale('review')
+    ? extra('review log', async () => (await repo.reviews.latestReviewLog(reviewDayKey(now))) !== null, previous.reviewed)
+    : null;
+
   let lists: Pick<TodayData, 'now' | 'tick' | 'day' | 'windows' | 'planCount' | 'childStats' | 'tagRows' | 'decorated' | 'planned'>;
   if (had && !stale('lists')) {
     lists = had;
@@ -197,18 +204,14 @@ export async function loadToday(
     keys.lists = !decorations.failed && want ? want.lists : '';
   }
   let categories = previous.categories;
-  if (stale('categories')) {
-    const [list, read] = await extra('categories', () => repo.categories.listCategories(), previous.categories);
+  if (categoriesRead) {
+    const [list, read] = await categoriesRead;
     categories = list;
     keys.categories = read && want ? want.categories : '';
   }
   let reviewed = previous.reviewed;
-  if (stale('review')) {
-    const [found, read] = await extra(
-      'review log',
-      async () => (await repo.reviews.latestReviewLog(reviewDayKey(now))) !== null,
-      previous.reviewed,
-    );
+  if (reviewRead) {
+    const [found, read] = await reviewRead;
     reviewed = found;
     keys.review = read && want ? want.review : '';
   }
