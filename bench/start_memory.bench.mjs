@@ -1,33 +1,25 @@
 // @ts-check
-// Start and memory of the program against the same page drawn alone. Floors, all in one bare
-// WebKitGTK window (build/bench/bench_bare_window, drawing the way the program draws on this
-// display, by the program's own code):
-//   - Today's page as the program drew it, saved from a run of the program on the same store
-//     after its paint (its DOM, its style sheets inlined, no script: bench/support/static_today.mjs):
-//     what drawing this very content costs in this WebKit; the goals are set against it;
-//   - a blank page (one heading): what any page costs, beside it.
-// The program (build/mirv-automation, started directly, no driver) runs on a mirv.db of 10,000
-// tasks and on one of 100,000, with no backup of the day yet (so the automatic backup runs).
-//   - start: from the spawn until Today's list is painted (the page's mark "today-list-painted",
-//     which the automation build prints to stderr), against the spawn until the static page (or
-//     the blank one) has painted;
+// Start and memory against a bare WebKitGTK window (build/bench/bench_bare_window, one small
+// page): the program (build/mirv-automation, started directly, no driver) on a mirv.db of
+// 10,000 tasks, and on one of 100,000, with no backup of the day yet (so the automatic backup runs).
+//   - start: from the spawn until the Today list is painted (the page's mark
+//     "today-list-painted", which the automation build prints to stderr), against the spawn until
+//     the bare page has painted;
 //   - idle PSS of the process tree (the program and its web engine's processes) 10 s after the
 //     spawn, against the bare window's tree.
-// Caches: the system's file cache is warm for all (the binaries, libraries, fonts and stores were
-// read before the first round). A cold start has fresh per-user data, config and cache folders
-// (no web-engine cache, no Mesa shader cache, no fontconfig cache of the user's); a warm start is
-// the next start in the same folders, with what the cold one left there (listed once; the day's
-// backup then exists). Every kind runs once per round, interleaved, the order of the static page
-// and the program swapped every other round; prints each run, the medians, the ratios in each
-// round and the goals.
-// Breakdown of each start, from the marks printed (the program's own and its page's): the spawn to
-// the process's own code, its set-up before the windows (configuration, GTK, the one-instance
-// lock, the web context, the services, the loop running, the windows made, the setup hook), the
-// main window mapped, its page committed, its script running, its
-// page loaded, the store opened (and migrated), the store checked, Today's first read answered,
-// Today painted, and the automatic backup's start and end (the bare window's own steps beside it:
-// its code, its window mapped, its page committed and loaded); the CPU each process had used when
-// Today was painted; and the idle PSS by process and by kind of memory.
+// Floors, measured in the same rounds: the bare window drawing its page the way the program
+// draws its own on this display (the same choice, by the program's code), and the bare window on
+// WebKit's GPU path (WEBKIT_DISABLE_COMPOSITING_MODE=0, what WebKit does left alone).
+// Caches: a cold start has fresh per-user data, config and cache folders (no web-engine cache, no
+// Mesa shader cache; the system's file cache is warm, the binaries ran before); a warm start is
+// the next start in the same folders (the day's backup then exists). Each kind runs once per
+// round, rounds alternate them; prints each run, the medians, the ratios and the goals.
+// Breakdown of each start of the program, from the marks it prints (the program's own and the
+// page's): the spawn to the process's own code, the main window mapped, its page committed, its
+// script running, its page loaded, the store opened (and migrated), the store checked, Today's
+// first read answered, Today painted, and the automatic backup's start and end (the bare window's
+// own steps beside it: its code, its window mapped, its page committed and loaded); the CPU each
+// process had used when Today was painted; and the idle PSS by process and by kind of memory.
 
 import { existsSync, mkdirSync, mkdtempSync, readdirSync } from 'node:fs';
 import { loadavg, tmpdir } from 'node:os';
@@ -36,36 +28,17 @@ import { setTimeout as sleep } from 'node:timers/promises';
 import { appProcesses, killApp, ROOT } from '../tests/e2e/support/harness.mjs';
 import { benchHome, emptyDatabase, fullDatabase, removeDir } from './support/databases.mjs';
 import { cpuMs, drawingOf, exeName, markTime, MEMORY_KINDS, procKiB, pssByKind, pssKiB, startLogged } from './support/processes.mjs';
-import { saveTodayPage } from './support/static_today.mjs';
 
-const RUNS = Number(process.env.BENCH_ROUNDS) || 5;
+const RUNS = 3;
 const IDLE_AFTER_MS = 10_000;
-/** Start to Today painted, and idle PSS, against the static Today page; 100,000 tasks against 10,000. */
-const GOAL = 1.15;
-const GOAL_BIG = 1.05;
-// BENCH_BIN_DIR: a folder holding copies of mirv-automation and bench_bare_window to measure in
-// place of the build's (an earlier build, kept to set against the current one).
-const BIN_DIR = process.env.BENCH_BIN_DIR || '';
-const BARE = BIN_DIR ? join(BIN_DIR, 'bench_bare_window') : join(ROOT, 'build', 'bench', 'bench_bare_window');
-const PROGRAM = BIN_DIR ? join(BIN_DIR, 'mirv-automation') : join(ROOT, 'build', 'mirv-automation');
-/** A fresh per-user folder for one start (see `benchHome`), its processes looked for where they run from. @param {string | null} database */
-const home = (database) => {
-  const h = benchHome(database);
-  if (BIN_DIR) h.exeDir = BIN_DIR;
-  return h;
-};
+const GOAL = 1.3;
+const BARE = join(ROOT, 'build', 'bench', 'bench_bare_window');
+const PROGRAM = join(ROOT, 'build', 'mirv-automation');
+const DRAWING = 'WEBKIT_DISABLE_COMPOSITING_MODE';
 
 /** The steps of a start, in order, as the program's output names them. @type {readonly (readonly [string, string])[]} */
 const STEPS = [
   ['process-start', 'process code'],
-  ['config-built', 'config'],
-  ['platform-made', 'GTK'],
-  ['instance-taken', 'one instance'],
-  ['engine-prepared', 'web context'],
-  ['services-registered', 'services'],
-  ['loop-running', 'loop'],
-  ['windows-created', 'windows made'],
-  ['setup-done', 'setup hook'],
   ['main-window-mapped', 'window mapped'],
   ['main-page-committed', 'page committed'],
   ['main-page-script', 'page script runs'],
@@ -73,8 +46,6 @@ const STEPS = [
   ['store-opened', 'store opened'],
   ['store-checked', 'store checked'],
   ['today-list-read', 'first read answered'],
-  ['store-ready', 'page told ready'],
-  ['today-list-drawn', 'Today rendered'],
   ['today-list-painted', 'Today painted'],
   ['auto-backup-start', 'backup started'],
   ['auto-backup-end', 'backup ended'],
@@ -101,16 +72,12 @@ const ussKiB = (pid) => procKiB(pid, 'smaps_rollup', 'Private_Clean') + procKiB(
  */
 
 /**
- * Starts `binary` with `args` in `home`; resolves once `painted` matched a line and 10 s passed.
- * @param {string} binary
- * @param {{env: NodeJS.ProcessEnv}} home
- * @param {RegExp} painted
- * @param {string[]} [args]
+ * Starts `binary` in `home`; resolves once `painted` matched a line and 10 s passed.
  * @returns {Promise<Run>}
  */
-async function measure(binary, home, painted, args = []) {
+async function measure(binary, home, painted) {
   const started = Date.now();
-  const { child, output } = startLogged(binary, args, home.env);
+  const { child, output } = startLogged(binary, [], home.env);
   try {
     const at = await markTime(output, painted, `${binary} painted`);
     /** @type {Record<string, number>} */
@@ -189,23 +156,6 @@ function kindLines(runs) {
   });
 }
 
-/** What a cold start left in the per-user folders for the warm one: the folders of the cache, config and data. @param {{dir: string}} home */
-function cachesLeft(home) {
-  /** @param {string} d @param {number} depth @returns {string[]} */
-  const walk = (d, depth) => {
-    let names = [];
-    try {
-      names = readdirSync(d, { withFileTypes: true })
-        .filter((e) => e.isDirectory())
-        .map((e) => e.name);
-    } catch {
-      return [];
-    }
-    return names.flatMap((n) => (depth > 0 ? [n, ...walk(join(d, n), depth - 1).map((m) => `${n}/${m}`)] : [n]));
-  };
-  return ['cache', 'config', 'data'].map((top) => `${top}: ${walk(join(home.dir, top), 1).join(', ') || '(nothing)'}`).join('; ');
-}
-
 console.log(
   `load average at the start: ${loadavg()
     .map((l) => l.toFixed(2))
@@ -218,160 +168,107 @@ try {
   const bigDir = join(work, 'big');
   mkdirSync(bigDir);
   const big = fullDatabase(empty, bigDir, { count: 100_000 });
-  const saved = await saveTodayPage(full, work, BIN_DIR ? { binary: PROGRAM, exeDir: BIN_DIR } : {});
-  console.log(
-    `static Today page saved from the program on the 10,000-task store: ${saved.cards} task cards, ${saved.nodes} elements, ` +
-      `${(saved.bytes / 1024).toFixed(0)} KiB (${(saved.css / 1024).toFixed(0)} KiB of it style sheets)`,
-  );
-  /** @typedef {'blank' | 'blankWarm' | 'static' | 'staticWarm' | 'cold' | 'warm' | 'bigCold' | 'bigWarm'} Kind */
-  /** @type {Record<Kind, Run[]>} */
-  const runs = { blank: [], blankWarm: [], static: [], staticWarm: [], cold: [], warm: [], bigCold: [], bigWarm: [] };
+  /** @type {Record<'bare' | 'bareWarm' | 'bareGpu' | 'cold' | 'warm' | 'bigCold' | 'bigWarm', Run[]>} */
+  const runs = { bare: [], bareWarm: [], bareGpu: [], cold: [], warm: [], bigCold: [], bigWarm: [] };
   let backupsWritten = 0;
-  /** @type {string[]} */
-  const left = [];
   /** @param {Run} r */
   const line = (r) =>
     `${r.ms.toFixed(0)} ms, PSS ${r.pss.toFixed(1)} MiB, private ${r.uss.toFixed(1)} MiB, drawing ${r.drawing} (${r.split})`;
-  const blankPage = async () => {
-    const h = home(null);
-    runs.blank.push(await measure(BARE, h, BARE_MARK));
-    runs.blankWarm.push(await measure(BARE, h, BARE_MARK));
-    removeDir(h.dir);
-  };
-  const staticPage = async () => {
-    const h = home(null);
-    runs.static.push(await measure(BARE, h, BARE_MARK, [saved.path]));
-    if (left.length < 2) left.push(`static page: ${cachesLeft(h)}`);
-    runs.staticWarm.push(await measure(BARE, h, BARE_MARK, [saved.path]));
-    removeDir(h.dir);
-  };
-  const program = async () => {
-    const hm = home(full);
+  for (let i = 0; i < RUNS; i++) {
+    const hb = benchHome(null);
+    runs.bare.push(await measure(BARE, hb, BARE_MARK));
+    runs.bareWarm.push(await measure(BARE, hb, BARE_MARK));
+    removeDir(hb.dir);
+    const hg = benchHome(null, { env: { [DRAWING]: '0' } });
+    runs.bareGpu.push(await measure(BARE, hg, BARE_MARK));
+    removeDir(hg.dir);
+    const hm = benchHome(full);
     runs.cold.push(await measure(PROGRAM, hm, PROGRAM_MARK));
     const backups = join(hm.appDir, 'auto-backups');
     if (existsSync(backups) && readdirSync(backups).some((n) => n.endsWith('.json'))) backupsWritten++;
-    if (left.length < 2) left.push(`program: ${cachesLeft(hm)}`);
     runs.warm.push(await measure(PROGRAM, hm, PROGRAM_MARK));
     removeDir(hm.dir);
-    const hbig = home(big);
+    const hbig = benchHome(big);
     runs.bigCold.push(await measure(PROGRAM, hbig, PROGRAM_MARK));
     runs.bigWarm.push(await measure(PROGRAM, hbig, PROGRAM_MARK));
     removeDir(hbig.dir);
-  };
-  for (let i = 0; i < RUNS; i++) {
-    await blankPage();
-    if (i % 2 === 0) {
-      await staticPage();
-      await program();
-    } else {
-      await program();
-      await staticPage();
-    }
-    console.log(`round ${i + 1} (load ${loadavg()[0].toFixed(2)}):`);
-    console.log(`  blank page, cold:             ${line(runs.blank[i])}`);
-    console.log(`  blank page, warm:             ${line(runs.blankWarm[i])}`);
-    console.log(`  static Today page, cold:      ${line(runs.static[i])}`);
-    console.log(`  static Today page, warm:      ${line(runs.staticWarm[i])}`);
-    console.log(`  program 10,000 tasks cold:    ${line(runs.cold[i])}`);
-    console.log(`  program 10,000 tasks warm:    ${line(runs.warm[i])}`);
-    console.log(`  program 100,000 tasks cold:   ${line(runs.bigCold[i])}`);
-    console.log(`  program 100,000 tasks warm:   ${line(runs.bigWarm[i])}`);
+    console.log(`run ${i + 1}:`);
+    console.log(`  bare window, cold:          ${line(runs.bare[i])}`);
+    console.log(`  bare window, warm:          ${line(runs.bareWarm[i])}`);
+    console.log(`  bare window, GPU path:      ${line(runs.bareGpu[i])}`);
+    console.log(`  program 10,000 tasks cold:  ${line(runs.cold[i])}`);
+    console.log(`  program 10,000 tasks warm:  ${line(runs.warm[i])}`);
+    console.log(`  program 100,000 tasks cold: ${line(runs.bigCold[i])}`);
+    console.log(`  program 100,000 tasks warm: ${line(runs.bigWarm[i])}`);
   }
-  /** @param {Kind} k */
+  /** @param {keyof typeof runs} k */
   const ms = (k) => median(runs[k].map((r) => r.ms));
-  /** @param {Kind} k */
+  /** @param {keyof typeof runs} k */
   const pss = (k) => median(runs[k].map((r) => r.pss));
-  /** @param {Kind} k */
-  const uss = (k) => median(runs[k].map((r) => r.uss));
-  /** The ratio a / b in each round: its median and range. @param {Kind} a @param {Kind} b @param {(r: Run) => number} f */
-  const perRound = (a, b, f) => {
-    const xs = runs[a].map((r, i) => f(r) / f(runs[b][i]));
-    return { median: median(xs), min: Math.min(...xs), max: Math.max(...xs) };
-  };
-  /** @param {{median: number, min: number, max: number}} r */
-  const range = (r) => `${r.median.toFixed(2)}x [${r.min.toFixed(2)}-${r.max.toFixed(2)}]`;
-  /** @param {number} x @param {number} goal */
-  const verdict = (x, goal) => (x <= goal ? 'met' : 'MISSED');
-  const time = (/** @type {Run} */ r) => r.ms;
-  const tree = (/** @type {Run} */ r) => r.pss;
-  const own = (/** @type {Run} */ r) => r.uss;
+  /** @param {keyof typeof runs} k */
+  const worst = (k) => Math.max(...runs[k].map((r) => r.pss));
+  /** @param {number} x */
+  const verdict = (x) => (x <= GOAL ? 'met' : 'MISSED');
+  const drawing = runs.cold[0].drawing;
   console.log('');
   console.log(
-    `Start and memory, median of ${RUNS} interleaved rounds (automatic backup of the day written in ${backupsWritten} of ${RUNS} cold starts);` +
-      ` GL renderer "${runs.blank[0].renderer ?? '?'}": the program draws on the ${runs.cold[0].drawing.toUpperCase()}, so do the bare windows (same choice).`,
+    `Start and memory, median of ${RUNS} starts each (automatic backup of the day written in ${backupsWritten} of ${RUNS} cold starts);` +
+      ` GL renderer "${runs.bare[0].renderer ?? '?'}": the program draws on the ${drawing.toUpperCase()}, so does the bare window (same choice);`,
+  );
+  console.log('cold = fresh data, config and cache folders (no web-engine or shader cache), warm = the next start in the same folders:');
+  for (const [cold, warm, tasks] of /** @type {const} */ ([
+    ['cold', 'warm', '10,000'],
+    ['bigCold', 'bigWarm', '100,000'],
+  ])) {
+    const s = ms(cold) / ms('bare');
+    console.log(
+      `  start to Today painted, ${tasks} tasks, cold: ${ms(cold).toFixed(0)} ms vs bare window ${ms('bare').toFixed(0)} ms (floor, drawn the same way, cold): ` +
+        `ratio ${s.toFixed(2)}x (goal <= ${GOAL}x) ${verdict(s)}`,
+    );
+    const sw = ms(warm) / ms('bareWarm');
+    console.log(
+      `  start to Today painted, ${tasks} tasks, warm: ${ms(warm).toFixed(0)} ms vs bare window ${ms('bareWarm').toFixed(0)} ms (warm): ` +
+        `ratio ${sw.toFixed(2)}x (goal <= ${GOAL}x) ${verdict(sw)}`,
+    );
+    const all = [...runs[cold], ...runs[warm]];
+    const p = pss(cold) / pss('bare');
+    const w = Math.max(worst(cold), worst(warm)) / pss('bare');
+    console.log(
+      `  idle PSS of the process tree 10 s after a start, ${tasks} tasks: cold ${pss(cold).toFixed(1)} MiB, warm ${pss(warm).toFixed(1)} MiB vs bare window tree ` +
+        `${pss('bare').toFixed(1)} MiB (floor, drawn the same way): ratio ${p.toFixed(2)}x cold (goal <= ${GOAL}x in every start; worst start ${w.toFixed(2)}x) ${verdict(w)}`,
+    );
+    // Other programs on the machine that map the same libraries lower every PSS of a round: each
+    // start is also set against the bare window of its own round, and by its private memory.
+    const inRound = Math.max(
+      ...runs[cold].map((r, i) => r.pss / runs.bare[i].pss),
+      ...runs[warm].map((r, i) => r.pss / runs.bareWarm[i].pss),
+    );
+    const uss = median(runs[cold].map((r) => r.uss));
+    const ussBare = median(runs.bare.map((r) => r.uss));
+    console.log(
+      `    the same against the bare window of each round: worst ${inRound.toFixed(2)}x ${verdict(inRound)}; ` +
+        `private memory (no shared pages) ${uss.toFixed(1)} MiB vs ${ussBare.toFixed(1)} MiB cold: ratio ${(uss / ussBare).toFixed(2)}x`,
+    );
+    console.log(`    steps, ms after the spawn (median): ${breakdown(runs[cold])} (cold)`);
+    console.log(`    steps, ms after the spawn (median): ${breakdown(runs[warm])} (warm)`);
+    console.log(`    CPU used by Today painted (median): ${cpuLine(runs[cold])} (cold); ${cpuLine(runs[warm])} (warm)`);
+    for (const l of kindLines(all)) console.log(`    idle PSS by kind (median of cold and warm): ${l}`);
+  }
+  const sg = ms('cold') / ms('bareGpu');
+  console.log(
+    `  start (10,000 tasks, cold) vs bare window on WebKit's GPU path ${ms('bareGpu').toFixed(0)} ms (cold; the floor as WebKit draws left alone): ratio ${sg.toFixed(2)}x`,
   );
   console.log(
-    'Caches: the system file cache is warm for every start; cold = fresh data, config and cache folders (no web-engine, shader or font cache of the user), ' +
-      'warm = the next start in the same folders, which then hold what the cold start left:',
+    `  PSS (10,000 tasks, cold) vs bare window tree on WebKit's GPU path ${pss('bareGpu').toFixed(1)} MiB: ratio ${(pss('cold') / pss('bareGpu')).toFixed(2)}x`,
   );
-  for (const l of left) console.log(`  ${l}`);
-  console.log(`Ratios: median of the rounds' own ratios [range over the rounds]; medians of the runs in ms and MiB.`);
-  for (const [temp, prog, floor, blank] of /** @type {const} */ ([
-    ['cold', 'cold', 'static', 'blank'],
-    ['warm', 'warm', 'staticWarm', 'blankWarm'],
-  ])) {
-    const r = perRound(prog, floor, time);
-    console.log(
-      `  start to Today painted, 10,000 tasks, ${temp}: program ${ms(prog).toFixed(0)} ms vs static Today page ${ms(floor).toFixed(0)} ms: ` +
-        `${range(r)} (+${(ms(prog) - ms(floor)).toFixed(0)} ms) (goal <= ${GOAL}x) ${verdict(r.median, GOAL)}; ` +
-        `vs blank page ${ms(blank).toFixed(0)} ms: ${range(perRound(prog, blank, time))}; static / blank: ${range(perRound(floor, blank, time))}`,
-    );
-  }
-  for (const [temp, bigKind, smallKind] of /** @type {const} */ ([
-    ['cold', 'bigCold', 'cold'],
-    ['warm', 'bigWarm', 'warm'],
-  ])) {
-    const r = perRound(bigKind, smallKind, time);
-    console.log(
-      `  start to Today painted, 100,000 vs 10,000 tasks, ${temp}: ${ms(bigKind).toFixed(0)} ms vs ${ms(smallKind).toFixed(0)} ms: ` +
-        `${range(r)} (goal <= ${GOAL_BIG}x) ${verdict(r.median, GOAL_BIG)}; vs static Today page: ${range(perRound(bigKind, temp === 'cold' ? 'static' : 'staticWarm', time))}`,
-    );
-  }
-  for (const [temp, prog, floor, blank] of /** @type {const} */ ([
-    ['cold', 'cold', 'static', 'blank'],
-    ['warm', 'warm', 'staticWarm', 'blankWarm'],
-    ['cold, 100,000 tasks', 'bigCold', 'static', 'blank'],
-  ])) {
-    const r = perRound(prog, floor, tree);
-    console.log(
-      `  idle PSS of the process tree 10 s after a start, ${temp}: program ${pss(prog).toFixed(1)} MiB vs static Today page ${pss(floor).toFixed(1)} MiB: ` +
-        `${range(r)} (goal <= ${GOAL}x) ${verdict(r.max, GOAL)} in every round; vs blank page ${pss(blank).toFixed(1)} MiB: ${range(perRound(prog, blank, tree))}; ` +
-        `private memory ${uss(prog).toFixed(1)} vs ${uss(floor).toFixed(1)} MiB: ${range(perRound(prog, floor, own))}`,
-    );
-  }
-  console.log(`  static Today page / blank page, idle PSS: ${range(perRound('static', 'blank', tree))}`);
-  console.log('Breakdown, ms after the spawn (medians):');
-  for (const [what, kind] of /** @type {const} */ ([
-    ['program 10,000 tasks, cold  ', 'cold'],
-    ['program 10,000 tasks, warm  ', 'warm'],
-    ['program 100,000 tasks, cold ', 'bigCold'],
-    ['program 100,000 tasks, warm ', 'bigWarm'],
-  ]))
-    console.log(`  ${what}: ${breakdown(runs[kind])}`);
-  for (const [what, kind] of /** @type {const} */ ([
-    ['static Today page, cold     ', 'static'],
-    ['static Today page, warm     ', 'staticWarm'],
-    ['blank page, cold            ', 'blank'],
-  ]))
-    console.log(`  ${what}: ${breakdown(runs[kind], BARE_STEPS)} | painted ${ms(kind).toFixed(0)}`);
-  console.log('CPU used by the paint (median):');
-  for (const [what, kind] of /** @type {const} */ ([
-    ['program 10,000 tasks, cold', 'cold'],
-    ['program 10,000 tasks, warm', 'warm'],
-    ['static Today page, cold   ', 'static'],
-    ['static Today page, warm   ', 'staticWarm'],
-  ]))
-    console.log(`  ${what}: ${cpuLine(runs[kind])}`);
-  console.log('Idle PSS by process and kind (median of cold and warm):');
-  for (const [what, kinds] of /** @type {const} */ ([
-    ['program 10,000 tasks', ['cold', 'warm']],
-    ['static Today page', ['static', 'staticWarm']],
-  ])) {
-    console.log(`  ${what}:`);
-    for (const l of kindLines(kinds.flatMap((k) => runs[k]))) console.log(`    ${l}`);
-  }
   console.log(
-    "  (the program's windows share one web process: its pages, the script engine and the engine caches are that process's heap)",
+    `  bare window: steps, ms after the spawn (median): ${breakdown(runs.bare, BARE_STEPS)} | painted ${ms('bare').toFixed(0)} (cold); ` +
+      `${breakdown(runs.bareWarm, BARE_STEPS)} | painted ${ms('bareWarm').toFixed(0)} (warm)`,
+  );
+  console.log(`  bare window: CPU used by its paint (median): ${cpuLine(runs.bare)} (cold); idle PSS by kind:`);
+  for (const l of kindLines(runs.bare)) console.log(`    ${l}`);
+  console.log(
+    "  (the main window and the widget share one web process: their pages, the script engine and the engine caches are that process's heap)",
   );
   console.log(
     `load average at the end: ${loadavg()

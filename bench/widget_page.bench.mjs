@@ -7,7 +7,7 @@
 //   - during one idle minute and a second (the widget's minute refresh and its clock fall inside):
 //     the web process's CPU time and the widget window's bridge calls and bytes;
 //   - one task marked done in the main window: the widget window's bridge calls and bytes.
-// The floor is the shown card: the hidden one should cost less, and read nothing (it has no page).
+// The floor is the shown card: the hidden one should cost less, and read nothing.
 // (WebKitGTK gives a page no figure of its script heap: the web process's PSS stands for it.)
 
 import { mkdtempSync, readFileSync } from 'node:fs';
@@ -66,15 +66,12 @@ async function measure(database, hidden) {
     const pids = appProcesses(home, { helpers: true });
     const web = pids.filter((p) => exeName(p) === 'WebKitWebProcess');
     const out = { pss: pids.reduce((a, p) => a + pssMiB(p), 0), webPss: web.reduce((a, p) => a + pssMiB(p), 0) };
-    // A hidden card has no page at all (its window and page are made when it is switched on).
-    if ((await s.pages()).some((u) => u.endsWith('/widget.html'))) {
-      await s.window('widget.html');
-      Object.assign(
-        out,
-        await s.exec(`return { elements: document.getElementsByTagName('*').length, intervals: window.__MIRV_TEST__.intervals(),
-          visibility: document.visibilityState };`),
-      );
-    } else Object.assign(out, { elements: 0, intervals: [], visibility: 'no page' });
+    await s.window('widget.html');
+    Object.assign(
+      out,
+      await s.exec(`return { elements: document.getElementsByTagName('*').length, intervals: window.__MIRV_TEST__.intervals(),
+        visibility: document.visibilityState };`),
+    );
     await s.window('index.html');
     await bridge(s, 'reset');
     const cpu0 = web.reduce((a, p) => a + cpuMs(p), 0);

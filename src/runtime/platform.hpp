@@ -335,15 +335,8 @@ public:
     virtual result<void> prepare() = 0;
     virtual result<void> create_windows() = 0;
     // Makes the windows of the table made after the start (window_def::made_after_start) that
-    // are not made yet, but those `left_out` names: they are made on first use (or by
-    // make_window). create_windows makes them all by itself after `later_windows_limit`, unless
-    // this ran before.
-    virtual result<void> create_later_windows(const std::vector<std::string>& left_out) = 0;
-    // Makes the window of `label` (its window, web view and page) if it is not made yet: hidden,
-    // unless the table shows it.
-    virtual result<void> make_window(const std::string& label) = 0;
-    // Whether the window of `label` is made.
-    virtual bool window_made(const std::string& label) const = 0;
+    // are not made yet; create_windows makes them by itself after `later_windows_limit`.
+    virtual result<void> create_later_windows() = 0;
     virtual int run_loop() = 0;
     // Where the pages' messages go; until one is set they are answered "runtime not ready".
     virtual void set_message_handler(message_handler handler) = 0;

@@ -261,21 +261,15 @@ result<void> setup_app(app& a) {
     return {};
 }
 
-// The steps of the start before the windows, for the benchmarks (the automation build prints
-// them, "mirv-mark <step> <wall-clock ms>", beside the pages' own marks; the program users run
-// prints nothing).
-void start_mark([[maybe_unused]] const char* step) {
-#if MIRV_AUTOMATION
-    const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
-    std::fprintf(stderr, "mirv-mark %s %.1f\n", step, std::chrono::duration<double, std::milli>(since_epoch).count());
-#endif
-}
-
 }  // namespace
 
 void run() {
-    // When the process reached its own code (the page marks follow it).
-    start_mark("process-start");
+#if MIRV_AUTOMATION
+    // The benchmarks read when the process reached its own code (the page marks follow it).
+    const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+    std::fprintf(stderr, "mirv-mark process-start %.1f\n",
+                 std::chrono::duration<double, std::milli>(since_epoch).count());
+#endif
     raise_file_limit();
     // The per-user folder holds every task: the user's alone from the first start on. Its real
     // path (every link resolved) is fixed now: mirv.db is opened there for the whole run.
@@ -283,14 +277,12 @@ void run() {
     (void)real_app_data_dir();
     // The compiled configuration, on its own thread.
     app_context ctx = build_context_on_thread();
-    start_mark("config-built");
 
     auto made = make_platform(platform_options{ctx.assets, window_table, MIRV_AUTOMATION != 0, identity::package_name,
                                                ctx.product_name, identity::version, identity::identifier, app_icon_name,
                                                app_icon_images()});
     if (!made) start_failed("[mirv] panic: error while building the application: " + made.error_text());
     platform& plat = **made;
-    start_mark("platform-made");
     // A folder this user cannot write ends the start here, said on screen.
     if (auto problem = data_folder_problem()) data_folder_failed(plat, *problem);
 
@@ -306,13 +298,11 @@ void run() {
         });
     if (!acquired) second_start_failed(plat, acquired.error_text());
     if (*acquired == instance_lock::outcome::handed_over) std::exit(0);
-    start_mark("instance-taken");
     // Before anything opens mirv.db (the pages, the agent server), and by this instance alone.
     settle_interrupted_restore();
     install_restore_stop();
     if (auto prepared = plat.prepare(); !prepared)
         start_failed("[mirv] panic: error while building the application: " + prepared.error_text());
-    start_mark("engine-prepared");
 
     // The application: services, managed state, own commands, the gate, window events.
     auto app_holder = std::make_unique<app>(plat);
@@ -343,16 +333,12 @@ void run() {
     // A logout, a shutdown or a closed terminal ends the program as the tray's 退出 does: through
     // the event loop, so that the orderly end below runs (pending writes, the agent, the widget).
     plat.on_end_request([&a] { quit_program(a); });
-    start_mark("services-registered");
 
     // The event loop: the windows in table order, then the setup hook.
     plat.post([&plat, &a] {
-        start_mark("loop-running");
         if (auto windows = plat.create_windows(); !windows)
             start_failed("[mirv] panic: failed to setup app: " + windows.error_text());
-        start_mark("windows-created");
         if (auto done = setup_app(a); !done) panic("failed to setup app: " + done.error_text());
-        start_mark("setup-done");
     });
     int code = plat.run_loop();
     // Orderly end: an integrity check that still runs is stopped (a write waiting for it goes

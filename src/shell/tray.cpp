@@ -203,7 +203,7 @@ void on_tray_icon_event(app& a, const tray_icon_event& event) {
 }
 
 void hide_widget_window(app& a) {
-    if (a.plat().has_window(widget_window_label) && a.plat().window_made(widget_window_label)) {
+    if (a.plat().has_window(widget_window_label)) {
         (void)a.plat().hide_window(widget_window_label);
         // Released from the desktop's wallpaper layer, lock included; the outcome does not matter.
         try {

@@ -5,34 +5,17 @@
 #include "runtime/services/window_service.hpp"
 #include "shell/shell_commands.hpp"
 #include "shell/windows.hpp"
-#include "widget/widget_commands.hpp"
-
-#include <cstdio>
-#include <string>
-#include <vector>
 
 namespace mirv {
 
 void register_window_commands(app& a) {
     a.commands().add("app_version", [](app&, const ipc_call&) -> result<json> { return json(identity::version); });
-    // The main page has drawn its first screen: the windows made after the start come now,
-    // their pages no longer competing with it. The widget's only when it is to be shown (its
-    // switch in the settings, which the page reads: `widget` false); otherwise once it is
-    // switched on (its page then finds itself shown) or first needed.
+    // The main page has drawn its first screen: the windows made after the start (the widget)
+    // come now, their pages no longer competing with it.
     a.commands().add("main_page_drawn", [](app& a, const ipc_call& call) -> result<json> {
         if (auto ok = main_window_only(call); !ok) return ok.err();
-        const auto widget = call.args.find("widget");
-        if (widget != call.args.end() && !widget->is_boolean())
-            return fail("invalid args `widget` for command `main_page_drawn`: expected a boolean");
-        std::vector<std::string> left_out;
-        if (widget != call.args.end() && !widget->get<bool>()) left_out.push_back(widget_window_label);
-        if (auto made = a.plat().create_later_windows(left_out); !made) return made.err();
+        if (auto made = a.plat().create_later_windows(); !made) return made.err();
         return json(nullptr);
-    });
-    a.events().listen(widget_visible_event, [&a](const json& payload) {
-        if (!payload.is_object() || payload.value("visible", false) != true) return;
-        if (auto made = a.plat().make_window(widget_window_label); !made)
-            std::fprintf(stderr, "[mirv] the widget was not made: %s\n", made.error_text().c_str());
     });
     // The main page's start is over (its automatic backup included): what that work left in
     // the connections' caches goes back to the system.

@@ -37,8 +37,6 @@ inline constexpr const char* widget_bottom_refused_text =
 
 // The popup's window and the card's window.
 inline constexpr const char* widget_window_label = "widget";
-// The pages' word that the widget is switched on or off (payload {"visible": bool}).
-inline constexpr const char* widget_visible_event = "mirv://widget-visible";
 inline constexpr const char* widget_settings_label = "widget-settings";
 inline constexpr const char* widget_settings_missing_text = "widget_settings: 找不到 widget-settings 窗";
 

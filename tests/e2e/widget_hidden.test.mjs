@@ -1,7 +1,6 @@
-// The desktop widget's card that the user hid: a later start makes no card and no page for it
-// (nothing of it reads, runs a timer or takes memory), whatever changes meanwhile; the first time
-// it is switched on its page is made and draws the store's tasks as they are then, and its clock
-// and minute refresh run.
+// The desktop widget's card that the user hid: a later start shows no card, and its page reads
+// nothing and runs no timer while it stays hidden, whatever changes meanwhile; the first time it
+// is shown it draws the store's tasks as they are then, and its clock and minute refresh run.
 import assert from 'node:assert/strict';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
@@ -44,21 +43,21 @@ describe('the hidden widget card', () => {
     return s.pageCalls();
   };
   const intervals = () => s.exec('return window.__MIRV_TEST__.intervals()');
-  // Whether the card's page is made (the driver sees every page made); back on the main page then.
-  const cardPageMade = async () => {
-    const made = (await s.pages()).some((u) => u.endsWith('/widget.html'));
-    await s.window('index.html');
-    return made;
-  };
 
-  test('has no page while hidden, whatever is written; switched on, its page draws the tasks of the moment', async () => {
-    // The main page has drawn and said so: the windows made after the start are there by now,
-    // but for the hidden card.
-    await waitFor(async () => (await s.pageCalls()).some((c) => c.cmd === 'main_page_drawn'), { what: 'the main page drawn' });
-    assert.equal(await cardPageMade(), false);
+  test('reads nothing and runs no timer while hidden; its first show draws the tasks of the moment', async () => {
+    await waitFor(async () => (await widgetCalls()).some((c) => c.cmd === 'plugin:event|listen' && c.event === 'mirv://widget-visible'), {
+      what: 'the widget listening',
+    });
     assert.equal(isMapped(process.env, CARD), false);
+    const sql = (calls) => calls.filter((c) => c.cmd.startsWith('plugin:sql|'));
+    assert.deepEqual(sql(await widgetCalls()), []);
+    assert.deepEqual(
+      (await intervals()).filter((ms) => ms === 1000 || ms === 60000),
+      [],
+    );
+    assert.equal(await s.exec('return document.querySelectorAll(".widget__row, .widget__ring, .widget__list").length'), 0);
 
-    // Tasks written meanwhile and announced: nothing of the card hears them.
+    // Tasks written meanwhile and announced: the hidden card does not read them.
     const now = Date.now();
     const day = new Date(now);
     day.setHours(23, 0, 0, 0);
@@ -72,20 +71,23 @@ describe('the hidden widget card', () => {
         { now },
       ),
     );
-    assert.ok((await s.run(`await mirv.emit('mirv://data-changed', { kinds: ['tasks'] }); return 1;`)).ok);
-    assert.equal(await cardPageMade(), false);
-
-    // Switched on as the settings do (the flag stored, then the word): the card's page is made,
-    // shows it with the tasks as they are now, and its timers run.
-    assert.ok(
-      (
-        await s.run(
-          `localStorage.setItem('mirv.widget.visible', 'true'); await mirv.emit('mirv://widget-visible', { visible: true }); return 1;`,
-        )
-      ).ok,
-    );
-    await waitFor(() => isMapped(process.env, CARD), { what: 'the card shown' });
+    // The widget page's own handler gets the event first; a read it starts is posted before the
+    // next task of its loop, when this listener answers.
     await widgetCalls();
+    assert.ok(
+      (await s.run(`window.__changeSeen = new Promise((res) => mirv.once('mirv://data-changed', () => setTimeout(res, 0))); return 1;`)).ok,
+    );
+    await s.window('index.html');
+    assert.ok((await s.run(`await mirv.emit('mirv://data-changed', { kinds: ['tasks'] }); return 1;`)).ok);
+    await s.window('widget.html');
+    assert.ok((await s.run('await window.__changeSeen; return 1;')).ok);
+    assert.deepEqual(sql(await s.pageCalls()), [], 'the hidden card read after a change');
+
+    // Shown: the card appears with the tasks as they are now, and its timers run.
+    await s.window('index.html');
+    assert.ok((await s.run(`await mirv.emit('mirv://widget-visible', { visible: true }); return 1;`)).ok);
+    await waitFor(() => isMapped(process.env, CARD), { what: 'the card shown' });
+    await s.window('widget.html');
     await s.waitText('隐藏时写入的任务');
     await waitEqual(
       () => s.exec('return [...document.querySelectorAll(".widget__row-title")].map((e) => e.textContent)'),

@@ -303,21 +303,23 @@ describe('bootstrapDataLayer', () => {
     expect(log.some((l) => l.startsWith('backup'))).toBe(false);
   });
 
-  it('a check still running does not hold the first screen; a store it then finds damaged, or could not check, has its notice take the place of what was drawn', async () => {
+  it('nothing of the store is shown before its integrity check has answered; a store it finds damaged, or could not check, shows its notice only', async () => {
     for (const [found, cause, want] of [
-      ['ok', '', []],
+      ['ok', '', ['ready', 'db-ready']],
       ['damaged', 'damaged', [expect.stringMatching(/^fatal 数据库文件已损坏，无法打开 \/ 文件位置：.*\[damaged\]$/)]],
       ['unusable', 'unchecked', [expect.stringMatching(/^fatal 数据库文件未能完成检查，暂不打开 \/ .*\[unusable\]$/)]],
     ] as const) {
       log = [];
       const checked = deferred<StoreStatus>();
-      await bootstrapDataLayer(hooks(), deps({ storeStatus: store({ checked: false }), storeChecked: () => checked.promise }));
+      const started = bootstrapDataLayer(hooks(), deps({ storeStatus: store({ checked: false }), storeChecked: () => checked.promise }));
       await settle();
-      // Shown, with the reminders started; the backup waits for the check.
-      expect(log, found).toEqual(['status', 'onboarding true', 'open', 'migrate', 'ready', 'db-ready', 'runtime', 'port']);
+      expect(log, found).toEqual(['status', 'onboarding true', 'open', 'migrate']);
       checked.resolve({ state: found, checked: true, cause, owner: '', user: 'u' });
+      await started;
       await settle();
-      expect(log.slice(8), found).toEqual(found === 'ok' ? ['backup true'] : want);
+      expect(log.slice(4, 4 + want.length), found).toEqual(want);
+      if (found !== 'ok') expect(log).toHaveLength(5);
+      else expect(log).toContain('backup true');
     }
   });
 

@@ -27,7 +27,7 @@ import {
   type StoreStatus,
 } from './store';
 import type { ReminderPort } from './reminderPort';
-import { markStep, STORE_CHECKED_MARK, STORE_OPENED_MARK, STORE_READY_MARK } from './startMarks';
+import { markStep, STORE_CHECKED_MARK, STORE_OPENED_MARK } from './startMarks';
 import { createTaskRepository, type TaskRepository } from './repository';
 import type { UnlistenFn } from './widgetBridge';
 
@@ -168,10 +168,6 @@ export interface BootstrapHooks {
   setOnboarding(done: boolean): void;
   setReady(facade: RepoFacade): void;
   setReminderPort(port: ReminderPort): void;
-  /**
-   * The start failed; or, after `setReady`, the store's integrity check found it damaged (or
-   * could not run): what the page shows of the store goes, and the failure takes its place.
-   */
   setFatal(text: string, detail: string, fault: BootstrapFailure['fault']): void;
   /** A store opened read-only: the notice the page keeps showing above its content. */
   setNotice?(text: string, detail: string): void;
@@ -241,30 +237,6 @@ async function openWhenFree(hooks: BootstrapHooks, deps: BootstrapDeps): Promise
   }
 }
 
-/** Throws what keeps a store from being used once its integrity check answered: damage, or a check that could not run. */
-function refuseUnchecked(store: { status: StoreStatus; path: string } | undefined): void {
-  if (store?.status.state === 'damaged') throw new DatabaseFileError('database disk image is malformed', 'damaged', store.path);
-  // A check that could not run holds the store back as a damaged one does, in its own words.
-  if (store?.status.state === 'unusable' && store.status.cause === 'unchecked') throw new Error('integrity check could not run');
-}
-
-/**
- * Waits for the integrity check of a store the page already shows; when it finds the store
- * damaged, or could not run, the page's failure replaces what it drew.
- */
-async function refuseWhenChecked(hooks: BootstrapHooks, deps: BootstrapDeps, path: string): Promise<void> {
-  const status = await deps.storeChecked?.();
-  markStep(STORE_CHECKED_MARK);
-  if (!status) return;
-  try {
-    refuseUnchecked({ status, path });
-  } catch (e) {
-    logError('[App]', 'store refused after its check', e);
-    const failure = bootstrapFailure(e, { status, path });
-    if (hooks.alive()) hooks.setFatal(failure.text, failure.detail, failure.fault);
-  }
-}
-
 /**
  * Brings the data layer up, once per page. Reports nothing to its caller: the outcome goes
  * through `hooks`. The reminder runtime starts even when the page has gone meanwhile, but its
@@ -286,20 +258,19 @@ export async function bootstrapDataLayer(hooks: BootstrapHooks, deps: BootstrapD
   try {
     const facade = await openWhenFree(hooks, deps);
     markStep(STORE_OPENED_MARK);
-    // The first screen's reads run beside the check (they change nothing).
+    // The first screen's reads run beside the check (they change nothing); what they read is
+    // shown only once the check has passed.
     const readAhead = hooks.alive() ? deps.readAhead?.(facade) : undefined;
     // A file the integrity check already found damaged is not used, and one opened read-only
-    // says so for as long as the page shows it. A check still running does not hold the first
-    // screen back (on a large store it takes longer than the whole start): nothing is written
-    // before it answers (the native half holds every commit until then, the backup waits for
-    // it), and a damaged file's notice, or the one of a check that could not run, then takes
-    // the place of what was drawn.
+    // says so for as long as the page shows it. Nothing of the store is shown before the check
+    // has answered: a damaged file shows its notice first, never its pages.
     store = await deps.storeStatus?.();
-    const checking = store !== undefined && !store.status.checked && store.status.state !== 'damaged' && deps.storeChecked !== undefined;
-    if (!checking) {
-      markStep(STORE_CHECKED_MARK);
-      refuseUnchecked(store);
-    }
+    if (store && !store.status.checked && store.status.state !== 'damaged' && deps.storeChecked)
+      store = { ...store, status: await deps.storeChecked() };
+    markStep(STORE_CHECKED_MARK);
+    if (store?.status.state === 'damaged') throw new DatabaseFileError('database disk image is malformed', 'damaged', store.path);
+    // A check that could not run holds the store back as a damaged one does, in its own words.
+    if (store?.status.state === 'unusable' && store.status.cause === 'unchecked') throw new Error('integrity check could not run');
     if (hooks.alive()) {
       // Said for as long as the page runs: a store opened read-only, or else a restore from a
       // backup that the start did not finish.
@@ -313,15 +284,11 @@ export async function bootstrapDataLayer(hooks: BootstrapHooks, deps: BootstrapD
       await readAhead;
     }
     if (hooks.alive()) {
-      markStep(STORE_READY_MARK);
       hooks.setReady(facade);
-      if (checking && store) void refuseWhenChecked(hooks, deps, store.path);
       void deps.emitDbReady();
       void (async () => {
         try {
-          // Not of a store its check found damaged, or could not check (it may be damaged).
-          const checked = deps.storeChecked ? await deps.storeChecked() : undefined;
-          if (checked?.state === 'damaged' || (checked?.state === 'unusable' && checked.cause === 'unchecked')) return;
+          if (deps.storeChecked && (await deps.storeChecked()).state === 'damaged') return;
           await deps.runAutoBackup(facade, now());
         } catch (e) {
           logWarn('[App]', 'auto backup failed', e);

@@ -76,7 +76,6 @@ beforeAll(async () => {
   await t.close();
 });
 
-const INDEX_LISTING = "SELECT name, sql FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL";
 describe('migrations', () => {
   it('builds a new file at version 5 with the seeded categories, every table, twelve indexes and the query indexes', async () => {
     expect(MIGRATIONS.map((m) => m.statements.length)).toEqual([18, 5, 1, 1, 9]);
@@ -220,8 +219,7 @@ describe('migrations', () => {
     );
     expect(refused).toBeInstanceOf(DatabaseFileError);
     expect(refused).toMatchObject({ fault: 'newer', version, path: t.db.path });
-    // (The index listing is sent with the version query: a read.)
-    expect(t.rec.statements()).toEqual(['PRAGMA foreign_keys = ON', 'PRAGMA user_version', INDEX_LISTING]);
+    expect(t.rec.statements()).toEqual(['PRAGMA foreign_keys = ON', 'PRAGMA user_version']);
     expect((await t.db.select('PRAGMA user_version'))[0].user_version).toBe(version);
   });
 
@@ -286,7 +284,7 @@ describe('migrations', () => {
     const t = await track(openTestDb({ migrate: false }));
     t.rec.failWhen = (q) => (q === 'PRAGMA user_version' ? 'database is locked' : null);
     await expect(migrateDatabase(t.db)).rejects.toBe('database is locked');
-    expect(t.rec.statements()).toEqual(['PRAGMA foreign_keys = ON', 'PRAGMA user_version', INDEX_LISTING]);
+    expect(t.rec.statements()).toEqual(['PRAGMA foreign_keys = ON', 'PRAGMA user_version']);
   });
 
   it('reads a column test with exact letter case and answers false for a missing table', async () => {

@@ -453,17 +453,12 @@ export async function isSchemaReady(db: DatabaseHandle): Promise<boolean> {
  * its version is never lowered.
  */
 export async function migrateDatabase(db: DatabaseHandle): Promise<void> {
-  // The three first statements are sent together (the connection runs them in the order sent):
-  // the page waits for one round trip instead of three. The indexes listed here serve when no
-  // migration runs; after one they are listed again.
-  const foreignKeys = db.execute('PRAGMA foreign_keys = ON').then(
-    () => undefined,
-    (e: unknown) => logWarn(TAG, 'pragma foreign_keys failed', e),
-  );
-  const version = schemaVersionOf(db);
-  const indexes = listIndexes(db);
-  await foreignKeys;
-  const current = await version;
+  try {
+    await db.execute('PRAGMA foreign_keys = ON');
+  } catch (e) {
+    logWarn(TAG, 'pragma foreign_keys failed', e);
+  }
+  const current = await schemaVersionOf(db);
   if (current > SCHEMA_VERSION) {
     throw new DatabaseFileError(
       `database created by a newer version (user_version ${String(current)}, this version knows ${String(SCHEMA_VERSION)})`,
@@ -478,21 +473,8 @@ export async function migrateDatabase(db: DatabaseHandle): Promise<void> {
       await runMigrationStatements(db, migration.statements);
     }
     await db.execute('PRAGMA user_version = ' + String(SCHEMA_VERSION));
-    await ensureQueryIndexes(db);
-    return;
   }
-  await ensureQueryIndexes(db, await indexes);
-}
-
-/** The indexes the file holds, by name, with their statements; an empty list (logged) when they cannot be listed. */
-async function listIndexes(db: DatabaseHandle): Promise<Map<string, string>> {
-  try {
-    const rows = await db.select("SELECT name, sql FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL");
-    return new Map(rows.map((r) => [String(r.name), String(r.sql)]));
-  } catch (e) {
-    logWarn(TAG, 'query indexes not listed', e);
-    return new Map();
-  }
+  await ensureQueryIndexes(db);
 }
 
 /** An index statement as SQLite keeps it, compared without "IF NOT EXISTS", white space or case. */
@@ -507,11 +489,16 @@ function indexShape(sql: string): string {
  * Makes the query indexes a file lacks (see QUERY_INDEXES), and makes again one that an
  * earlier version made under the same name with other columns. An index that is already as
  * wanted costs no statement. They only speed reads up, so one that cannot be made (a read-only
- * or full disk) is logged and the file opens all the same. `listed`: the file's indexes as
- * `listIndexes` read them (read here when not given).
+ * or full disk) is logged and the file opens all the same.
  */
-export async function ensureQueryIndexes(db: DatabaseHandle, listed?: Map<string, string>): Promise<void> {
-  const made = listed ?? (await listIndexes(db));
+export async function ensureQueryIndexes(db: DatabaseHandle): Promise<void> {
+  let made = new Map<string, string>();
+  try {
+    const rows = await db.select("SELECT name, sql FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL");
+    made = new Map(rows.map((r) => [String(r.name), String(r.sql)]));
+  } catch (e) {
+    logWarn(TAG, 'query indexes not listed', e);
+  }
   for (const statement of QUERY_INDEXES) {
     const name = /INDEX\s+IF\s+NOT\s+EXISTS\s+(\w+)/i.exec(statement)?.[1] ?? '';
     const have = made.get(name);

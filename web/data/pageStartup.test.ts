@@ -9,7 +9,6 @@ import {
   REWRITING_READ_REFUSAL,
   STORE_OK,
   type SetAsideLog,
-  type StoreStatus,
 } from './store';
 import { createDataLayer } from './dataLayer';
 import { deleteTaskTree } from './edits';
@@ -136,36 +135,6 @@ describe('the main page’s data layer at a change of day', () => {
     comeBack();
     await settle();
     expect(page.state.tick).toBe(1);
-  });
-});
-
-describe('the main page before the store’s integrity check answers', () => {
-  it('shows the store at once; a check that then finds it damaged takes what it showed away and says so', async () => {
-    vi.spyOn(console, 'error').mockImplementation(() => undefined);
-    db = await openTestDb();
-    const facade = makeRepoFacade(db.repo);
-    const checked = deferred<StoreStatus>();
-    const backups: number[] = [];
-    const data = quietData({
-      openRepository: async () => facade,
-      storeStatus: async () => ({ status: { ...STORE_OK, checked: false }, path: '/data/mirv.db' }),
-      storeChecked: () => checked.promise,
-    });
-    page = startDataLayerForPage({ data, onboardingStatus: async () => true, runAutoBackup: async (_r, now) => void backups.push(now) });
-    await page.started;
-    await settle();
-    expect(page.state.ready).toBe(true);
-    expect(page.state.facade).toBe(facade);
-    expect(backups).toEqual([]);
-
-    checked.resolve({ ...STORE_OK, state: 'damaged', cause: 'damaged', checked: true });
-    await settle();
-    expect(page.state.facade).toBeNull();
-    expect(page.state.ready).toBe(false);
-    expect([page.state.failureText, page.state.failureFault]).toEqual(['数据库文件已损坏，无法打开', 'damaged']);
-    expect(backups).toEqual([]);
-    // Nothing acts on the store any more.
-    expect((await page.toggleTask(1)).message).toBe('not ready');
   });
 });
 

@@ -327,9 +327,7 @@ export function startDataLayerForPage(options: PageStartOptions): DataLayerPage 
         state.reminder = port;
         changed();
       },
-      // A store shown before its check answered, and found damaged by it: the check's answer
-      // takes the page as damage found while it runs does.
-      setFatal: (text, detail, fault) => (state.facade ? stopWith({ text, detail, fault }) : setFatal({ text, detail, fault })),
+      setFatal: (text, detail, fault) => setFatal({ text, detail, fault }),
       setNotice: (text, detail) => {
         state.notice = text;
         state.noticeDetail = detail;

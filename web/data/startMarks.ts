@@ -8,8 +8,6 @@ export const PAGE_SCRIPT_MARK = 'main-page-script';
 export const STORE_OPENED_MARK = 'store-opened';
 /** The store's integrity check has answered (pages may show the store from here on). */
 export const STORE_CHECKED_MARK = 'store-checked';
-/** The page is told the store is ready (its first screen is drawn from here on). */
-export const STORE_READY_MARK = 'store-ready';
 /** The daily automatic backup starts its work, and has ended it (written, or nothing to do). */
 export const AUTO_BACKUP_START_MARK = 'auto-backup-start';
 export const AUTO_BACKUP_END_MARK = 'auto-backup-end';

@@ -71,34 +71,29 @@ export async function readWindows(
     fresh = new Map(changed.map((id) => [id, found.get(id) ?? null]));
   }
 
-  // The windows' reads are sent together, in the order of the windows (the connection answers
-  // them in that order): the page waits for one round trip instead of one per window.
-  const read = await Promise.all(
-    wants.map(async (w, i): Promise<TaskWindow> => {
-      const total = allCounts[i] ?? 0;
-      const p = patchable[i];
-      let next: TaskWindow | null = null;
-      if (p) {
-        // Nothing written: the same rows, unless the count says otherwise.
-        if (changed.length === 0)
-          next = p.total === total ? { ...p, group: w.group, limit: w.limit, rows: p.rows.slice(0, w.limit) } : null;
-        else next = patchWindow(p, w.group, w.limit, fresh, total);
-      }
-      if (next) {
-        // Rows the window lacks now that its limit grew.
-        const want = Math.min(w.limit, total);
-        if (next.rows.length < want) {
-          const more = await repo.queryGroup(w.group, want - next.rows.length, next.rows.length);
-          next = { ...next, rows: dedupe([...next.rows, ...more]) };
-        }
-        return next;
-      }
-      const rows = total > 0 ? await repo.queryGroup(w.group, Math.min(w.limit, total)) : [];
-      return { group: w.group, limit: w.limit, total, rows };
-    }),
-  );
   const windows: Record<string, TaskWindow> = {};
-  for (const [i, w] of wants.entries()) windows[w.key] = read[i];
+  for (const [i, w] of wants.entries()) {
+    const total = allCounts[i] ?? 0;
+    const p = patchable[i];
+    let next: TaskWindow | null = null;
+    if (p) {
+      // Nothing written: the same rows, unless the count says otherwise.
+      if (changed.length === 0) next = p.total === total ? { ...p, group: w.group, limit: w.limit, rows: p.rows.slice(0, w.limit) } : null;
+      else next = patchWindow(p, w.group, w.limit, fresh, total);
+    }
+    if (next) {
+      // Rows the window lacks now that its limit grew.
+      const want = Math.min(w.limit, total);
+      if (next.rows.length < want) {
+        const more = await repo.queryGroup(w.group, want - next.rows.length, next.rows.length);
+        next = { ...next, rows: dedupe([...next.rows, ...more]) };
+      }
+    } else {
+      const rows = total > 0 ? await repo.queryGroup(w.group, Math.min(w.limit, total)) : [];
+      next = { group: w.group, limit: w.limit, total, rows };
+    }
+    windows[w.key] = next;
+  }
   return { windows, counts: extra, fresh };
 }
 
@@ -123,15 +118,6 @@ type DecorationRepo = Pick<TaskRepository, 'queryChildStatsOf' | 'loadTaskTagsOf
  * parents of changed rows. `change` null (unknown) reads all again. A read that fails keeps what
  * `previous` had for those cards and reports `failed`.
  */
-/** A read's answer or its failure, never a rejection (so that one read may wait while another is awaited). */
-async function settled<T>(read: Promise<T>): Promise<{ ok: true; value: T } | { ok: false; error: unknown }> {
-  try {
-    return { ok: true, value: await read };
-  } catch (error) {
-    return { ok: false, error };
-  }
-}
-
 export async function readDecorations(
   repo: DecorationRepo,
   shown: readonly number[],
@@ -158,29 +144,26 @@ export async function readDecorations(
 
   const keep = new Set(ids);
   let failed = false;
-  // Both reads are sent together: one round trip.
-  const statsRead = statIds.length > 0 ? settled(repo.queryChildStatsOf(statIds)) : null;
-  const tagsRead = tagIds.length > 0 ? settled(repo.loadTaskTagsOf(tagIds)) : null;
   let childStats = (previous?.childStats ?? []).filter((s) => keep.has(s.parentId));
-  if (statsRead) {
-    const r = await statsRead;
-    if (r.ok) {
+  if (statIds.length > 0) {
+    try {
+      const read = await repo.queryChildStatsOf(statIds);
       const again = new Set(statIds);
-      childStats = [...childStats.filter((s) => !again.has(s.parentId)), ...r.value];
-    } else {
+      childStats = [...childStats.filter((s) => !again.has(s.parentId)), ...read];
+    } catch (e) {
       failed = true;
-      onFailure?.('child stats', r.error);
+      onFailure?.('child stats', e);
     }
   }
   let tagRows = (previous?.tagRows ?? []).filter((r) => keep.has(r.taskId));
-  if (tagsRead) {
-    const r = await tagsRead;
-    if (r.ok) {
+  if (tagIds.length > 0) {
+    try {
+      const read = await repo.loadTaskTagsOf(tagIds);
       const again = new Set(tagIds);
-      tagRows = [...tagRows.filter((t) => !again.has(t.taskId)), ...r.value];
-    } else {
+      tagRows = [...tagRows.filter((r) => !again.has(r.taskId)), ...read];
+    } catch (e) {
       failed = true;
-      onFailure?.('task tags', r.error);
+      onFailure?.('task tags', e);
     }
   }
   // A card whose read failed counts as not read, so that the next load reads it again.

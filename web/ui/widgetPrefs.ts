@@ -11,7 +11,7 @@ const WINDOW_TAG = '[widgetWindow]';
 
 export const WIDGET_PREFS_KEY = 'mirv.widget.prefs';
 export const WIDGET_GEOMETRY_KEY = 'mirv.widget.geometry';
-export { WIDGET_VISIBLE_KEY } from './widgetVisible';
+export const WIDGET_VISIBLE_KEY = 'mirv.widget.visible';
 
 // ---- modules and presets ------------------------------------------------------------------
 
@@ -404,7 +404,25 @@ export function saveWidgetGeometry(g: WidgetGeometry, storage: Storage | null = 
 
 // ---- the shown flag -----------------------------------------------------------------------
 
-export { loadWidgetVisible, storeWidgetVisible } from './widgetVisible';
+/** False only when the stored text is exactly "false". */
+export function loadWidgetVisible(storage: Storage | null = pageStorage()): boolean {
+  if (!storage) return true;
+  try {
+    return storage.getItem(WIDGET_VISIBLE_KEY) !== 'false';
+  } catch (e) {
+    logWarn(WINDOW_TAG, 'load visible pref failed', e);
+    return true;
+  }
+}
+
+export function storeWidgetVisible(visible: boolean, storage: Storage | null = pageStorage()): void {
+  if (!storage) return;
+  try {
+    storage.setItem(WIDGET_VISIBLE_KEY, visible ? 'true' : 'false');
+  } catch (e) {
+    logWarn(WINDOW_TAG, 'save visible pref failed', e);
+  }
+}
 
 // ---- reset to the standard card -----------------------------------------------------------
 

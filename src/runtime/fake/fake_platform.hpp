@@ -179,20 +179,11 @@ public:
 
     result<void> prepare() override { return {}; }
     result<void> create_windows() override { return {}; }
-    result<void> create_later_windows(const std::vector<std::string>& left_out) override {
+    result<void> create_later_windows() override {
         ++later_windows_made;
-        later_left_out = left_out;
         return {};
     }
-    result<void> make_window(const std::string& label) override {
-        if (!windows.count(label)) return fail("window not found: " + label);
-        made_windows.push_back(label);
-        return {};
-    }
-    bool window_made(const std::string& label) const override { return windows.count(label) > 0; }
     int later_windows_made = 0;
-    std::vector<std::string> later_left_out;  // as the last create_later_windows named them
-    std::vector<std::string> made_windows;    // make_window, in order
     int run_loop() override { return exit_code < 0 ? 0 : exit_code; }
     void set_message_handler(message_handler handler) override { message = std::move(handler); }
     void on_close_request(close_handler handler) override { close = std::move(handler); }

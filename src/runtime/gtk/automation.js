@@ -132,8 +132,6 @@
 
   // ---- the page's own calls ---------------------------------------------------------------------
   const calls = [];
-  // When each call was sent and answered (the page's clock, ms), for the benchmarks.
-  const times = [];
   handler.postMessage = (text) => {
     let msg = null;
     try {
@@ -145,13 +143,9 @@
     const event = msg && msg.args && typeof msg.args.event === 'string' ? msg.args.event : null;
     const record = { cmd, event, settled: false, ok: false };
     calls.push(record);
-    const query = msg && msg.args && typeof msg.args.query === 'string' ? msg.args.query : null;
-    const timing = { cmd, query, at: performance.now(), answered: null };
-    times.push(timing);
     const settle = (ok) => {
       record.settled = true;
       record.ok = ok;
-      timing.answered = performance.now();
     };
     if (cmd === 'plugin:event|unlisten' && event !== null && handlers.has(event)) {
       settle(true);
@@ -185,8 +179,6 @@
     pageReady: { get: () => pageDeliver !== null },
     // The page's calls so far, oldest first: {cmd, event, settled, ok}.
     pageCalls: { value: () => calls.map((c) => ({ ...c })) },
-    // The same calls with the time each was sent and answered: {cmd, query, at, answered}.
-    pageCallTimes: { value: () => times.map((t) => ({ ...t })) },
     // The page's intervals that run now: their periods in ms.
     intervals: { value: () => [...intervals.values()] },
   });

@@ -673,7 +673,7 @@ result<void> gtk_platform::create_windows() {
         g_timeout_add_seconds(
             static_cast<guint>(later_windows_limit.count()),
             [](gpointer self) -> gboolean {
-                if (auto made = static_cast<gtk_platform*>(self)->create_later_windows({}); !made)
+                if (auto made = static_cast<gtk_platform*>(self)->create_later_windows(); !made)
                     std::fprintf(stderr, "[mirv] %s\n", made.error_text().c_str());
                 return G_SOURCE_REMOVE;
             },
@@ -681,27 +681,15 @@ result<void> gtk_platform::create_windows() {
     return {};
 }
 
-result<void> gtk_platform::create_later_windows(const std::vector<std::string>& left_out) {
+result<void> gtk_platform::create_later_windows() {
     if (later_windows_made_) return {};  // once: a later window closed for good stays so
     later_windows_made_ = true;
     for (const auto& label : order_) {
         window_rec& rec = windows_[label];
         if (rec.window || !rec.def->made_after_start) continue;
-        if (std::find(left_out.begin(), left_out.end(), label) != left_out.end()) continue;
         if (auto built = build_window(rec, rec.def->visible); !built) return built;
     }
     return {};
-}
-
-result<void> gtk_platform::make_window(const std::string& label) {
-    auto w = window_in_use(label);
-    if (!w) return w.err();
-    return {};
-}
-
-bool gtk_platform::window_made(const std::string& label) const {
-    auto it = windows_.find(label);
-    return it != windows_.end() && it->second.window != nullptr;
 }
 
 // The window, web view and page of one entry of the table: shown when the entry says so,

@@ -36,9 +36,7 @@ public:
     // Creates the windows of the table in order (only visible ones are shown); one made on first
     // use is only named now (see window_in_use).
     result<void> create_windows() override;
-    result<void> create_later_windows(const std::vector<std::string>& left_out) override;
-    result<void> make_window(const std::string& label) override;
-    bool window_made(const std::string& label) const override;
+    result<void> create_later_windows() override;
     int run_loop() override;
     void set_message_handler(message_handler handler) override { on_message_ = std::move(handler); }
     void on_close_request(close_handler handler) override { on_close_ = std::move(handler); }

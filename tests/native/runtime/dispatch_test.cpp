@@ -133,35 +133,6 @@ TEST(Dispatch, MainPageStartWordsAreTheMainPagesOnly) {
     }
 }
 
-// The widget's window is made after the start only when the main page says it is to be shown;
-// otherwise the word that it is switched on makes it (its page then finds itself shown).
-TEST(Dispatch, WidgetMadeOnlyWhenShown) {
-    struct row {
-        json args;
-        bool ok;
-        std::vector<std::string> left_out;
-    };
-    for (const row& r : {row{json::object(), true, {}}, row{{{"widget", true}}, true, {}},
-                         row{{{"widget", false}}, true, {"widget"}}, row{{{"widget", "no"}}, false, {}}}) {
-        fixture f;
-        ipc_call c;
-        c.window = "main";
-        c.cmd = "main_page_drawn";
-        c.args = r.args;
-        bool ok = false;
-        f.a.dispatch(c, [&](result<json> answer) { ok = answer.ok(); });
-        EXPECT_EQ(ok, r.ok) << r.args.dump();
-        EXPECT_EQ(f.plat.later_windows_made, r.ok ? 1 : 0) << r.args.dump();
-        EXPECT_EQ(f.plat.later_left_out, r.left_out) << r.args.dump();
-    }
-    fixture f;
-    for (const json& payload : {json{{"visible", false}}, json(nullptr), json{{"visible", "true"}}})
-        f.a.events().emit("mirv://widget-visible", payload);
-    EXPECT_TRUE(f.plat.made_windows.empty());
-    f.a.events().emit("mirv://widget-visible", json{{"visible", true}});
-    EXPECT_EQ(f.plat.made_windows, std::vector<std::string>{"widget"});
-}
-
 TEST(Dispatch, NamesMatchExactly) {
     fixture f;
     for (const char* name : {"App_version", "app_versio", "app_version ", " app_version", "APP_VERSION", ""}) {

@@ -108,25 +108,15 @@ describe('backupAfterPaint', () => {
 
 describe('sayDrawnAfterPaint', () => {
   it('tells the native half once the wait is over, and only logs a refusal', async () => {
-    const invoke = vi.fn(async (_cmd: string, _args: Record<string, unknown>): Promise<unknown> => null);
+    const invoke = vi.fn(async (_cmd: string): Promise<unknown> => null);
     let release!: () => void;
     const wait = new Promise<void>((r) => (release = r));
-    let shown = true;
-    const said = sayDrawnAfterPaint(
-      invoke,
-      'list-painted',
-      () => wait,
-      () => shown,
-    );
+    const said = sayDrawnAfterPaint(invoke, 'list-painted', () => wait);
     await Promise.resolve();
     expect(invoke).not.toHaveBeenCalled();
-    // Whether the widget is to be shown is read when the page says it has drawn.
-    shown = false;
     release();
     await said;
-    expect(invoke.mock.calls).toEqual([['main_page_drawn', { widget: false }]]);
-    await sayDrawnAfterPaint(invoke, 'list-painted', async () => undefined);
-    expect(invoke.mock.calls.at(-1)).toEqual(['main_page_drawn', { widget: true }]);
+    expect(invoke.mock.calls).toEqual([['main_page_drawn']]);
 
     const warn = vi.spyOn(console, 'warn').mockImplementation(() => undefined);
     const refused = vi.fn(async () => Promise.reject(new Error('main_page_drawn refused')));

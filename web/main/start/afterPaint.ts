@@ -75,19 +75,16 @@ export const FIRST_SCREEN_LIMIT_MS = 3000;
 /**
  * Tells the native half once the first list of the day is painted (or after `limitMs`, for a
  * first screen that is another): the windows made after the start (the widget) come then, their
- * pages no longer competing with this one's start. Whether the widget is to be shown is said
- * with it (`widgetShown`, read then): a widget switched off gets no page until it is switched on.
- * A failure is only logged.
+ * pages no longer competing with this one's start. A failure is only logged.
  */
 export async function sayDrawnAfterPaint(
-  invoke: (cmd: string, args: Record<string, unknown>) => Promise<unknown>,
+  invoke: (cmd: string) => Promise<unknown>,
   listPaintedMark: string,
   wait: () => Promise<void> = () => afterMark(listPaintedMark, performance, FIRST_SCREEN_LIMIT_MS),
-  widgetShown: () => boolean = () => true,
 ): Promise<void> {
   await wait();
   try {
-    await invoke('main_page_drawn', { widget: widgetShown() });
+    await invoke('main_page_drawn');
   } catch (e) {
     console.warn('[main] the widget was not started', e);
   }

@@ -11,7 +11,6 @@ import { loadAllPages, MainApp } from '../shell';
 import { SPLIT_ATTR } from '../../ui/layer';
 import { initReduceMotion } from '../../ui/reduceMotion';
 import { initTheme } from '../../ui/theme';
-import { loadWidgetVisible } from '../../ui/widgetVisible';
 import { LIST_PAINTED_MARK } from '../today/TodayPage';
 import { idleMoment, sayDrawnAfterPaint } from './afterPaint';
 import { buildMainPorts } from './ports';
@@ -35,10 +34,5 @@ export function startMainPage(): void {
   // parts inert one by one, not the root whole (see ui/layer).
   root.setAttribute(SPLIT_ATTR, '');
   render(<MainApp ports={ports} />, root);
-  void sayDrawnAfterPaint(
-    (cmd, args) => runtime.invoke(cmd, args),
-    LIST_PAINTED_MARK,
-    undefined,
-    () => loadWidgetVisible(),
-  );
+  void sayDrawnAfterPaint((cmd) => runtime.invoke(cmd), LIST_PAINTED_MARK);
 }

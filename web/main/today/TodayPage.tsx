@@ -3,7 +3,7 @@
 // It reads through the repository facade the counts of its groups and their first cards (more on
 // demand), and after a change what it touched of what it shows: from the written rows alone when
 // the writer named them; its cards keep their elements across reloads, and a check box answers at once.
-import { useEffect, useLayoutEffect, useMemo, useRef, useState } from 'preact/hooks';
+import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
 import { categoryBrief } from '../../data/categories';
 import { dayStarts, formatDate, relativeDayLabel, weekdayLabel } from '../../data/dates';
 import { childProgressText, tagLine, tagRowsByTask } from '../../data/edits';
@@ -29,8 +29,6 @@ export const ACTION_FAILED_TEXT = '操作失败，请重试';
 export const LOAD_FAILED_TEXT = '读取任务失败';
 /** User-timing mark set once, when the first task list of the page has been painted. */
 export const LIST_PAINTED_MARK = 'today-list-painted';
-/** Set once, when the first list of the day is in the page (rendered, before its frame is painted). */
-export const LIST_DRAWN_MARK = 'today-list-drawn';
 export { LIST_READ_MARK } from './todayData';
 
 export function TodayPage() {
@@ -110,12 +108,6 @@ export function TodayPage() {
 
   // How long the morning start takes to show the day is read from the page's performance timeline.
   const listPainted = useRef(false);
-  const listDrawn = useRef(false);
-  useLayoutEffect(() => {
-    if (!view || listDrawn.current) return;
-    listDrawn.current = true;
-    markStep(LIST_DRAWN_MARK);
-  }, [view]);
   useEffect(() => {
     if (!view || listPainted.current) return;
     listPainted.current = true;

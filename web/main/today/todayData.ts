@@ -157,13 +157,6 @@ export async function loadToday(
     }
   };
 
-  // The categories and the day's review do not depend on the lists: asked together with them,
-  // their answers come without a round trip of their own.
-  const categoriesRead = stale('categories') ? extra('categories', () => repo.categories.listCategories(), previous.categories) : null;
-  const reviewRead = stale('review')
-    ? extra('review log', async () => (await repo.reviews.latestReviewLog(reviewDayKey(now))) !== null, previous.reviewed)
-    : null;
-
   let lists: Pick<TodayData, 'now' | 'tick' | 'day' | 'windows' | 'planCount' | 'childStats' | 'tagRows' | 'decorated' | 'planned'>;
   if (had && !stale('lists')) {
     lists = had;
@@ -204,14 +197,18 @@ export async function loadToday(
     keys.lists = !decorations.failed && want ? want.lists : '';
   }
   let categories = previous.categories;
-  if (categoriesRead) {
-    const [list, read] = await categoriesRead;
+  if (stale('categories')) {
+    const [list, read] = await extra('categories', () => repo.categories.listCategories(), previous.categories);
     categories = list;
     keys.categories = read && want ? want.categories : '';
   }
   let reviewed = previous.reviewed;
-  if (reviewRead) {
-    const [found, read] = await reviewRead;
+  if (stale('review')) {
+    const [found, read] = await extra(
+      'review log',
+      async () => (await repo.reviews.latestReviewLog(reviewDayKey(now))) !== null,
+      previous.reviewed,
+    );
     reviewed = found;
     keys.review = read && want ? want.review : '';
   }
