@@ -83,11 +83,10 @@ private:
 struct db_state {
     std::string url;
     fs::path path;
-    bool read_only = false;         // the window may not write: only an existing file, opened read-only
-    bool reader = false;            // a read connection: read-only, and `execute` runs only what reads
-    int newest_schema = 0;          // a file whose user_version is above this is opened read-only
-    bool loaded = false;            // opened once: a connection let go since is opened again when used
-    bool create_on_reopen = false;  // let go because the program set its file aside for a new one
+    bool read_only = false;  // the window may not write: only an existing file, opened read-only
+    bool reader = false;     // a read connection: read-only, and `execute` runs only what reads
+    int newest_schema = 0;   // a file whose user_version is above this is opened read-only
+    bool loaded = false;     // opened once: a connection let go since is opened again when used
     database_connection conn;
     std::uint64_t file_number = 0;  // which file it is on (runtime/store/numbers.hpp)
     std::function<void()> left;     // called when it lets go of a file that left the store's path
@@ -138,11 +137,7 @@ result<void> open_database(db_state& st, bool create = true) {
 bool let_go_if_stale(db_state& st) {
     if (!st.conn.db || !st.conn.to_let_go() || !sqlite3_get_autocommit(st.conn.db)) return false;
     const bool left = st.conn.stale() || st.conn.moved();
-    if (left) {
-        // Only a file the program moved aside for a new one is made anew at its place.
-        st.create_on_reopen = st.conn.set_aside();
-        store_file_left(st.path, st.conn);
-    }
+    if (left) store_file_left(st.path, st.conn);
     st.close(true);  // the statement waiting runs on a connection opened anew at once
     if (left && st.left) st.left();
     return true;
@@ -177,8 +172,9 @@ result<void> current(db_state& st) {
     if (!st.loaded) return fail(not_loaded(st.url));
     if (st.conn.db && !let_go_if_stale(st)) return {};
     const std::uint64_t before = st.file_number;
-    // (Set aside for a new one while the connection rested: made anew all the same.)
-    const bool create = st.create_on_reopen || database_made_way_for_new(st.path);
+    // Only a file the program set aside for a new one (while the connection was open or rested) is
+    // made anew at its place.
+    const bool create = database_made_way_for_new(st.path);
     if (auto opened = open_database(st, create); !opened) {
         // Moved away or deleted, and no store to open there: the page's statements are refused
         // in words.
