@@ -116,6 +116,35 @@ describe('mirv.db changed by others while the program rests', () => {
     return { s, home, dbPath, today, shown, ...p };
   }
 
+  /**
+   * The bytes a test puts over mirv.db and the cards of today they hold: another store (two tasks
+   * of today, `more` undated ones besides, under ids 1 and 2 with `ids`, and `identity` in its
+   * header), or with `c.another` false a copy of the program's own store taken now, a task of
+   * today added after it (so the copy is earlier), the program at rest again: {bytes, want}.
+   */
+  async function theCopy({ s, home, dbPath, today, count }, c, { ids = false, identity = 0, more = 0 } = {}) {
+    if (c.another) {
+      const other = join(home.dir, 'other.db');
+      makeStore(other);
+      write(other, (db) => {
+        insertTasks(db, [
+          { ...(ids ? { id: 1 } : {}), title: '交房租', dueAt: at(today, 23, 0) },
+          { ...(ids ? { id: 2 } : {}), title: '别的库第二条', dueAt: at(today, 23, 30) },
+          ...undated(more),
+        ]);
+        if (identity) db.pragma(`application_id = ${identity}`);
+      });
+      return { bytes: readFileSync(other), want: ['交房租', '别的库第二条'] };
+    }
+    const bytes = readFileSync(dbPath);
+    await seed(s, dbPath, (db) => insertTasks(db, [{ title: '复制之后加的', dueAt: at(today, 22, 0) }]), {
+      changes: () => count('.tabpane[data-pane="today"] .task-card'),
+      what: 'the card added after the copy',
+    });
+    await programRests(home, dbPath);
+    return { bytes, want: ['买牛奶', '写报告', '程序自己加的'] };
+  }
+
   /** Counts the page's word of a change of the file (mirv://store-file) from now on: `heard()` answers how many came. */
   async function countStoreFileWord(s) {
     const r = await s.run(
@@ -151,30 +180,10 @@ describe('mirv.db changed by others while the program rests', () => {
     test(`${c.what}, ${c.how}: ${said}; a later edit lands in it, and it stays sound`, async () => {
       const { s, home, dbPath, today, shown, count, texts, toastSeen } = await started();
       const before = await fileNumber(s, dbPath);
-      let bytes;
-      let want;
-      if (c.another) {
-        const other = join(home.dir, 'other.db');
-        makeStore(other);
-        write(other, (db) => {
-          insertTasks(db, [
-            { id: 1, title: '交房租', dueAt: at(today, 23, 0) },
-            { id: 2, title: '别的库第二条', dueAt: at(today, 23, 30) },
-          ]);
-          if (c.identity) db.pragma(`application_id = ${c.identity}`);
-        });
-        bytes = readFileSync(other);
-        want = ['交房租', '别的库第二条'];
-      } else {
-        // The copy is taken now; a task of today is added after it, and the copy is put back.
-        bytes = readFileSync(dbPath);
-        want = ['买牛奶', '写报告', '程序自己加的'];
-        await seed(s, dbPath, (db) => insertTasks(db, [{ title: '复制之后加的', dueAt: at(today, 22, 0) }]), {
-          changes: () => count('.tabpane[data-pane="today"] .task-card'),
-          what: 'the card added after the copy',
-        });
-        await programRests(home, dbPath);
-      }
+      const { bytes, want } = await theCopy({ s, home, dbPath, today, count }, c, {
+        ids: true,
+        identity: c.identity,
+      });
       assert.equal(storeIdentity(bytes), c.another ? c.identity : storeIdentity(dbPath));
       const heard = await countStoreFileWord(s);
 
@@ -249,29 +258,7 @@ describe('mirv.db changed by others while the program rests', () => {
     test(`${c.what} copied over it in place, pausing half way: once complete the page shows it, with no word of damage or of a missing file`, async () => {
       // Large enough that half of it lacks pages of its tasks.
       const { s, home, dbPath, today, shown, count } = await started({ more: 3000 });
-      let bytes;
-      let want;
-      if (c.another) {
-        const other = join(home.dir, 'other.db');
-        makeStore(other);
-        write(other, (db) =>
-          insertTasks(db, [
-            { title: '交房租', dueAt: at(today, 23, 0) },
-            { title: '别的库第二条', dueAt: at(today, 23, 30) },
-            ...undated(3000),
-          ]),
-        );
-        bytes = readFileSync(other);
-        want = ['交房租', '别的库第二条'];
-      } else {
-        bytes = readFileSync(dbPath);
-        want = ['买牛奶', '写报告', '程序自己加的'];
-        await seed(s, dbPath, (db) => insertTasks(db, [{ title: '复制之后加的', dueAt: at(today, 22, 0) }]), {
-          changes: () => count('.tabpane[data-pane="today"] .task-card'),
-          what: 'the card added after the copy',
-        });
-        await programRests(home, dbPath);
-      }
+      const { bytes, want } = await theCopy({ s, home, dbPath, today, count }, c, { more: 3000 });
       const heard = await countStoreFileWord(s);
 
       // As cp writes it: the file cut to nothing, then its bytes from the start; half of them,
