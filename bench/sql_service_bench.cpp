@@ -25,6 +25,7 @@
 #include "runtime/app.hpp"
 #include "runtime/fake/fake_platform.hpp"
 #include "runtime/services/sql_service.hpp"
+#include "support/bridge.hpp"
 
 namespace {
 
@@ -92,23 +93,8 @@ c_api_result c_api(const fs::path& file, bool in_transaction) {
     return {ms, us};
 }
 
-std::future<mirv::result<mirv::json>> send(mirv::app& a, const std::string& cmd, mirv::json args) {
-    auto p = std::make_shared<std::promise<mirv::result<mirv::json>>>();
-    auto f = p->get_future();
-    mirv::ipc_call c;
-    c.window = "main";
-    c.cmd = cmd;
-    c.args = std::move(args);
-    a.dispatch(c, [p](mirv::result<mirv::json> r) { p->set_value(std::move(r)); });
-    return f;
-}
-
-void must(const mirv::result<mirv::json>& r) {
-    if (!r) {
-        std::fprintf(stderr, "bridge: %s\n", r.error_text().c_str());
-        std::exit(1);
-    }
-}
+using bench::must;
+using bench::send;
 
 mirv::json insert_values(int i) { return {"task " + std::to_string(i), 1700000000000LL + i, i % 4}; }
 

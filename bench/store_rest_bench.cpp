@@ -33,6 +33,7 @@
 #include "runtime/app.hpp"
 #include "runtime/fake/fake_platform.hpp"
 #include "runtime/services/sql_service.hpp"
+#include "support/bridge.hpp"
 #include "support/native.hpp"
 #include "support/store.hpp"
 
@@ -50,23 +51,8 @@ constexpr const char* read_sql =
     "ORDER BY due_at ASC, id ASC LIMIT 50";
 constexpr const char* write_sql = "UPDATE tasks SET updated_at = $1 WHERE id = $2";
 
-std::future<mirv::result<mirv::json>> send(mirv::app& a, const std::string& cmd, mirv::json args) {
-    auto p = std::make_shared<std::promise<mirv::result<mirv::json>>>();
-    auto f = p->get_future();
-    mirv::ipc_call c;
-    c.window = "main";
-    c.cmd = cmd;
-    c.args = std::move(args);
-    a.dispatch(c, [p](mirv::result<mirv::json> r) { p->set_value(std::move(r)); });
-    return f;
-}
-
-void must(const mirv::result<mirv::json>& r) {
-    if (!r) {
-        std::fprintf(stderr, "bridge: %s\n", r.error_text().c_str());
-        std::exit(1);
-    }
-}
+using bench::must;
+using bench::send;
 
 // Whether this process has the store or its log open (its descriptors' links in /proc).
 bool holds(const fs::path& file) {
